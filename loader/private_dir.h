@@ -1,0 +1,19 @@
+// The private directory: base temporary directory, user directory, program
+// fingerprint (cache trailer or SHA-1) and the three forms given, shared per
+// build ("cache-" + fingerprint) and per process ("temp-" + pid).
+#pragma once
+
+// 1 when `path` is a directory that we may write into, else 0.
+int is_writable_dir(const char *path);
+// Reads the cache name from the trailer at the end of the open file `fd`
+// into out (at most 41 characters and a NUL). 1 when found, else 0.
+int read_cache_name(int fd, char out[42]);
+// Checks that the user directory is a real directory owned by the effective
+// user and closed to group and others. 0 when safe; otherwise prints a
+// message naming it (prefixed by `progname`) and yields -1.
+int check_user_dir(const char *progname, const char *dir);
+// Chooses the private directory for the argument array `argv` (null
+// terminated); sets QEV_TEMP and puts it in front of the search paths.
+// nullptr when no base temporary directory qualifies or the user directory
+// is unsafe (the latter with a message).
+char *choose_private_dir(char *const argv[]);
