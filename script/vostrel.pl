@@ -1,0 +1,162 @@
+#!/usr/bin/perl
+# Rebuilds the resource map of an SCI0 game from its resource volumes.
+#
+#   perl script/vostrel.pl resource.map
+#
+# Run in the game's directory. Every "resource.NNN" volume there (any letter
+# case) is walked entry by entry, and the new map, one 6-byte entry per
+# resource entry plus the 0xFF terminator, is written to the named file,
+# which must not exist yet.
+use strict;
+use warnings;
+use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL);
+
+# Every text the program prints, in one place.
+use constant {
+    MSG_USAGE       => "Usage: vostrel.pl %1\n  %1: output map file name\n",
+    MSG_EXISTS      => "Specified file to write to (%s) already exists!  Aborting.\n",
+    MSG_SKIPPING    => "Skipping %s\n",
+    MSG_PROCESSING  => "Processing %s\n",
+    MSG_CREATING    => "Creating new map file (%s) \n",
+    ERR_OPEN        => "could not open %s: %s",
+    ERR_LIST        => "could not list the current directory: %s",
+    ERR_TOO_FAR     => "%s: entry at offset 0x%X lies beyond the 64 MiB (0x4000000) that a map entry can address",
+    ERR_WRITE       => "could not write %s: %s",
+};
+
+use constant {
+    MAP_TERMINATOR => "\xFF" x 6,
+    MAX_OFFSET     => 0x3FFFFFF,    # the location field's 26 offset bits
+    READ_BLOCK     => 1 << 20,
+};
+
+# The value of an Fcntl flag, or 0 where this system has no such flag.
+sub _flag {
+    my ($name) = @_;
+    local $@;
+    return eval { Fcntl->can($name)->() } || 0;
+}
+
+use constant {
+    O_NOFOLLOW_IF_ANY => _flag('O_NOFOLLOW'),
+    O_BINARY_IF_ANY   => _flag('O_BINARY'),
+};
+
+my @mapFile;       # packed map entries, in the order found
+my $volume = '';   # the content of the volume being parsed; its buffer is reused
+
+main(@ARGV);
+
+sub main {
+    my ($map_name) = @_;
+    if (!@_) {
+        print STDOUT MSG_USAGE;
+        exit 1;
+    }
+    if (-e $map_name || -l $map_name) {
+        printf STDOUT MSG_EXISTS, $map_name;
+        exit 0;
+    }
+    $| = 1;    # keep this output in step with the errors on standard error
+    for my $name (_volume_candidates()) {
+        my $number = _volume_number($name);
+        if (!defined $number) {
+            printf STDOUT MSG_SKIPPING, $name;
+            next;
+        }
+        printf STDOUT MSG_PROCESSING, $name;
+        addToMap($name, $number);
+    }
+    writeMap($map_name);
+    exit 0;
+}
+
+# The names in the current directory that begin with "resource." in any
+# letter case, ordered byte by byte with A-Z read as a-z, and names that
+# differ only in case by their plain bytes.
+sub _volume_candidates {
+    opendir(my $dh, '.') or die sprintf(ERR_LIST, $!);
+    my @names = grep { /\Aresource\./aai } readdir $dh;
+    closedir $dh;
+    my %folded = map { (my $f = $_) =~ tr/A-Z/a-z/; ($_ => $f) } @names;
+    return sort { $folded{$a} cmp $folded{$b} or $a cmp $b } @names;
+}
+
+# The volume number of a name "resource." plus three ASCII digits, read in
+# base ten; undef for any other name.
+sub _volume_number {
+    my ($name) = @_;
+    return $name =~ /\Aresource\.([0-9]{3})\z/aai ? 0 + $1 : undef;
+}
+
+# Appends a map entry for every resource entry of the volume. An entry is
+# its comp_size plus 4 bytes long; the walk ends when fewer bytes remain
+# than the entry claims. Header bytes past the end of the volume count as
+# zero, so a remainder too short for a header still gets its map entry.
+sub addToMap {
+    my ($name, $number) = @_;
+    _read_volume($name);
+    my $size = length $volume;
+    $volume .= "\0\0\0\0";
+    my $volume_bits = ($number % 64) << 26;
+    my $pos = 0;
+    while ($pos < $size) {
+        die sprintf(ERR_TOO_FAR, $name, $pos) if $pos > MAX_OFFSET;
+        my ($id, $comp_size) = unpack "\@$pos v v", $volume;
+        push @mapFile, pack 'v V', $id, $volume_bits | $pos;
+        my $length = $comp_size + 4;
+        last if $length > $size - $pos;
+        $pos += $length;
+    }
+}
+
+# Reads the whole volume into $volume.
+sub _read_volume {
+    my ($name) = @_;
+    sysopen(my $fh, $name, O_RDONLY | O_BINARY_IF_ANY)
+        or die sprintf(ERR_OPEN, $name, $!);
+    # The first read asks for the whole file and one block more, so the
+    # buffer is sized once and the read that meets the end needs no more.
+    my $want = (-s $fh || 0) + READ_BLOCK;
+    my $offset = 0;
+    while (1) {
+        my $got = sysread $fh, $volume, $want, $offset;
+        defined $got or die sprintf(ERR_OPEN, $name, $!);
+        last if $got == 0;
+        $offset += $got;
+        $want = READ_BLOCK;
+    }
+    close $fh;
+}
+
+# Writes the collected map entries and the terminator to a new file. The
+# file is created only if nothing of its name exists, and a failed write
+# takes the partial file away again.
+sub writeMap {
+    my ($map_name) = @_;
+    printf STDOUT MSG_CREATING, $map_name;
+    # Without this a file-size limit would kill the process mid-write.
+    $SIG{XFSZ} = 'IGNORE' if exists $SIG{XFSZ};
+    sysopen(my $fh, $map_name,
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW_IF_ANY | O_BINARY_IF_ANY, 0666)
+        or die 'Died';
+    my $error = _write_all($fh, join '', @mapFile, MAP_TERMINATOR);
+    close $fh or $error //= "$!";
+    if (defined $error) {
+        unlink $map_name;
+        die sprintf(ERR_WRITE, $map_name, $error);
+    }
+    @mapFile = ();
+}
+
+# Writes all of $data; returns undef, or the system's error text.
+sub _write_all {
+    my ($fh, $data) = @_;
+    my $done = 0;
+    while ($done < length $data) {
+        my $wrote = syswrite $fh, $data, length($data) - $done, $done;
+        return "$!" if !defined $wrote;
+        $done += $wrote;
+    }
+    return undef;
+}
