@@ -139,8 +139,7 @@ sub spawn {
             $) = "$drop[1] $drop[1]";
             POSIX::setuid($drop[0]) or POSIX::_exit(125);
         }
-        exec { $command[0] } @command;
-        POSIX::_exit(126);
+        exec { $command[0] } @command or POSIX::_exit(126);
     }
     return { pid => $pid, capture => $capture };
 }

@@ -1,0 +1,61 @@
+#!/usr/bin/perl
+# The map listing: one readable line per map entry, and its errors.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Test::More;
+use VostrelTest qw($LIST map_of game write_file run);
+
+subtest 'one line per entry: type, number, volume, offset' => sub {
+    my $dir = game('resource.map' => map_of(
+        [0x0005,               1,  0],
+        [1 << 11 | 0x123,      2,  0x1F],
+        [9 << 11 | 0x7FF,      63, 0x3FFFFFF],
+        [12 << 11 | 1,         0,  0x1234],
+        [31 << 11 | 0,         64, 0x40],
+    ));
+    my $r = run(script => $LIST, dir => $dir, args => ['resource.map']);
+    is $r->{exit}, 0, 'status 0';
+    is $r->{err}, '', 'nothing on standard error';
+    is $r->{out}, <<'END', 'the listing';
+view      5  volume  1  offset 0x0000000
+pic     291  volume  2  offset 0x000001F
+patch  2047  volume 63  offset 0x3FFFFFF
+type12    1  volume  0  offset 0x0001234
+type31    0  volume  0  offset 0x0000040
+END
+};
+
+subtest 'a map with no entries lists nothing' => sub {
+    my $dir = game('resource.map' => map_of());
+    my $r = run(script => $LIST, dir => $dir, args => ['resource.map']);
+    is_deeply [@$r{qw(exit out err)}], [0, '', ''], 'status 0, no output';
+};
+
+my @errors = (
+    { name => 'no argument', args => [], err => qr/\AUsage: vostrel-list\.pl MAPFILE\n\z/ },
+    { name => 'a missing file', args => ['none.map'],
+      err => qr/\Avostrel-list\.pl: could not read none\.map: No such file or directory\n\z/ },
+    { name => 'a directory', args => ['.'],
+      err => qr/\Avostrel-list\.pl: could not read \.: Is a directory\n\z/ },
+    { name => 'a length that is not a multiple of 6', args => ['odd.map'],
+      err => qr/\Avostrel-list\.pl: odd\.map: length 13 is not a multiple of 6\n\z/ },
+    { name => 'no terminator at the end', args => ['open.map'],
+      err => qr/\Avostrel-list\.pl: open\.map: does not end with the terminator\b/ },
+    { name => 'an empty file', args => ['empty.map'],
+      err => qr/\Avostrel-list\.pl: empty\.map: does not end with the terminator\b/ },
+);
+for my $case (@errors) {
+    subtest $case->{name} => sub {
+        my $dir = game('odd.map'   => map_of([1, 1, 0]) . 'x',
+                       'open.map'  => substr(map_of([1, 1, 0], [2, 1, 8]), 0, -6),
+                       'empty.map' => '');
+        my $r = run(script => $LIST, dir => $dir, args => $case->{args});
+        is $r->{exit}, 1, 'status 1';
+        is $r->{out}, '', 'nothing on standard output';
+        like $r->{err}, $case->{err}, 'the error on standard error';
+    };
+}
+
+done_testing;
