@@ -1,1 +1,160 @@
-int main() { return 0; }
+// The launcher: prepares the environment and the private directory, writes
+// the embedded runtime files into it, publishes its arguments in QEV_ARGC
+// and QEV_ARGV_<i>, runs the first runtime file as its child with its own
+// argument array, removes a per-process private directory afterwards and
+// ends as the child ended.
+#include "env.h"
+#include "paths.h"
+#include "platform.h"
+#include "private_dir.h"
+#include "removal.h"
+#include "runtime_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+
+namespace {
+
+const char mkdir_failed[] = "%s: creation of private cache subdirectory %s failed (errno= %i)\n";
+
+// A copy of `s` in a new string, or nullptr when memory runs out.
+char *copy_string(const char *s)
+{
+    size_t len = std::strlen(s) + 1;
+    char *copy = static_cast<char *>(qev_sys.malloc(len));
+    if (copy)
+        std::memcpy(copy, s, len);
+    return copy;
+}
+
+// Writes every runtime file that is not yet in `dir`; yields the path of the
+// first one (the child), or nullptr after a failure (messages are printed by
+// the creation and publication routines; a failed write or close prints
+// nothing). The temporary file of a failed row is removed.
+char *write_runtime_files(const char *prog, const char *dir, const char *self_name)
+{
+    char *child = nullptr;
+    for (const qev_runtime_row *row = qev_runtime_rows; row->table; ++row) {
+        char *path = nullptr;
+        char *tmp = nullptr;
+        int fd = create_runtime_file(prog, dir, row->name ? row->name : self_name,
+                                     row->expected, &path, &tmp);
+        if (fd == -1)
+            return nullptr;
+        if (fd >= 0) {
+            if (write_runtime_file(fd, row->table) != 0) {
+                qev_sys.close(fd);
+                qev_sys.unlink(tmp);
+                return nullptr;
+            }
+            if (qev_sys.close(fd) != 0) {
+                qev_sys.unlink(tmp);
+                return nullptr;
+            }
+            qev_sys.chmod(tmp, 0755);
+            if (publish_runtime_file(prog, tmp, path) != 0)
+                return nullptr;
+            qev_sys.free(tmp);
+        }
+        if (row == qev_runtime_rows)
+            child = path;
+        else
+            qev_sys.free(path);
+    }
+    return child;
+}
+
+// QEV_ARGC and QEV_ARGV_0 .. QEV_ARGV_<argc-1>. Higher numbers inherited
+// from the caller stay as they are.
+void publish_arguments(int argc, char **argv)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%i", argc);
+    env_assign("QEV_ARGC", text);
+    for (int i = 0; i < argc; ++i) {
+        std::snprintf(text, sizeof text, "QEV_ARGV_%i", i);
+        env_remove(text);
+        // The assignment drops one leading '=' of a value; an argument that
+        // begins with '=' gets one more so that it arrives unchanged.
+        if (argv[i][0] == '=') {
+            size_t len = std::strlen(argv[i]);
+            char *value = static_cast<char *>(qev_sys.malloc(len + 2));
+            if (value) {
+                value[0] = '=';
+                std::memcpy(value + 1, argv[i], len + 1);
+                env_assign(text, value);
+                qev_sys.free(value);
+                continue;
+            }
+        }
+        env_assign(text, argv[i]);
+    }
+}
+
+// Runs the child and waits for it. The child's exit status, -1 when it could
+// not be started or waited for; a signal that ended it in *sig.
+int run_child(const char *path, char **argv, int *sig)
+{
+    *sig = 0;
+    qev_wait_signals_begin();
+    pid_t pid = 0;
+    int status = -1;
+    if (qev_sys.spawn(&pid, path, argv, qev_environ_get()) == 0) {
+        qev_wait_signals_child(pid);
+        int ws = 0;
+        pid_t w;
+        do
+            w = qev_sys.waitpid(pid, &ws, 0);
+        while (w < 0 && qev_errno() == EINTR);
+        if (w == pid && WIFEXITED(ws))
+            status = WEXITSTATUS(ws);
+        else if (w == pid && WIFSIGNALED(ws))
+            *sig = WTERMSIG(ws);
+    }
+    qev_wait_signals_restore();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Started with an empty argument array (older kernels allow it): go on
+    // as newer kernels do, with one empty argument.
+    static char empty[] = "";
+    static char *no_args[] = {empty, nullptr};
+    if (argc < 1 || !argv[0]) {
+        argc = 1;
+        argv = no_args;
+    }
+    const char *prog = argv[0];
+
+    prepare_environment();
+
+    char *dir = choose_private_dir(argv);
+    if (!dir)
+        qev_exit(255);
+    if (qev_sys.mkdir(dir, 0700) != 0 && qev_errno() != EEXIST) {
+        qev_errorf(mkdir_failed, prog, dir, qev_errno());
+        qev_exit(255);
+    }
+
+    const char *search = env_lookup("PATH", nullptr);
+    char *self = locate_program(argv[0], search ? copy_string(search) : nullptr);
+
+    char *child = write_runtime_files(prog, dir, path_tail(self));
+    if (!child)
+        qev_exit(255);
+
+    publish_arguments(argc, argv);
+    env_assign("QEV_SPAWNED", "1");
+
+    int sig = 0;
+    int status = run_child(child, argv, &sig);
+    finish_private_dir(dir);
+    if (sig)
+        qev_exit_by_signal(sig);
+    qev_exit(status < 0 ? 255 : status);
+}

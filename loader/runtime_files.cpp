@@ -1,1 +1,113 @@
+// The runtime files: creation under a temporary name, writing from the
+// embedded file table and publication under the final name.
+//
+// A runtime file only ever appears under its final name complete: it is
+// written under a unique temporary name in the same directory and renamed
+// into place. An interrupted start leaves at most a temporary file, which
+// later starts ignore; a final file of another size (damaged) or a symbolic
+// link in its place is replaced the same way; racing starts both succeed,
+// the later rename replacing the earlier one's identical file.
 #include "runtime_files.h"
+
+#include "platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace {
+
+const char create_failed[] = "%s: creation of %s failed (errno=%i)\n";
+
+// Temporary names in use by this process are told apart by this counter.
+std::atomic<unsigned> temp_counter{0};
+
+// A leftover temporary file of an earlier process with our id is skipped;
+// this many clashes in a row end the attempt with EEXIST.
+constexpr int temp_attempts = 1000;
+
+// A new string formatted like printf, or nullptr when memory runs out.
+__attribute__((format(printf, 1, 2))) char *format_new(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return nullptr;
+    char *s = static_cast<char *>(qev_sys.malloc(static_cast<size_t>(n) + 1));
+    if (!s) {
+        qev_set_errno(ENOMEM);
+        return nullptr;
+    }
+    va_start(ap, fmt);
+    std::vsnprintf(s, static_cast<size_t>(n) + 1, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+int fail(const char *prog, const char *path, int err)
+{
+    qev_errorf(create_failed, prog, path, err);
+    qev_set_errno(err);
+    return -1;
+}
+
+} // namespace
+
+int create_runtime_file(const char *prog, const char *dir, const char *name,
+                        uint32_t expected, char **path, char **tmp_path)
+{
+    *tmp_path = nullptr;
+    *path = format_new("%s/%s", dir, name);
+    if (!*path) {
+        qev_errorf("%s: creation of %s/%s failed (errno=%i)\n", prog, dir, name, ENOMEM);
+        return -1;
+    }
+
+    // Present as a regular file of the expected size: an earlier start
+    // wrote it. Its contents are not compared.
+    struct stat st;
+    if (qev_sys.lstat(*path, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == static_cast<off_t>(expected))
+        return -2;
+
+    long pid = static_cast<long>(qev_sys.getpid());
+    for (int attempt = 0; attempt < temp_attempts; ++attempt) {
+        unsigned n = ++temp_counter;
+        char *tmp = format_new("%s/.%s.tmp-%ld-%u", dir, name, pid, n);
+        if (!tmp)
+            return fail(prog, *path, ENOMEM);
+        int fd = qev_sys.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+        if (fd >= 0) {
+            *tmp_path = tmp;
+            return fd;
+        }
+        int err = qev_errno();
+        qev_sys.free(tmp);
+        if (err != EEXIST)
+            return fail(prog, *path, err);
+    }
+    return fail(prog, *path, EEXIST);
+}
+
+int write_runtime_file(int fd, const qev_chunk *table)
+{
+    for (const qev_chunk *c = table; c->length != 0; ++c) {
+        ssize_t n = qev_sys.write(fd, c->data, c->length);
+        if (n != static_cast<ssize_t>(c->length))
+            return -1;
+    }
+    return 0;
+}
+
+int publish_runtime_file(const char *prog, const char *tmp_path, const char *path)
+{
+    if (qev_sys.rename(tmp_path, path) == 0)
+        return 0;
+    int err = qev_errno();
+    qev_sys.unlink(tmp_path);
+    return fail(prog, path, err);
+}

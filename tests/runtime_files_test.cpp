@@ -1,0 +1,359 @@
+// The runtime files: the generated embedded file tables, and creation,
+// writing and publication under the final name.
+#include "runtime_files.h"
+#include "sys_override.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spew(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Names in `dir`, sorted.
+std::vector<std::string> listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A table of three chunks over a fixed text: 30,000 + 30,000 + 5 bytes.
+struct SmallTable {
+    std::string text;
+    qev_chunk table[4];
+    SmallTable() : text(60005, 'x')
+    {
+        for (size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('a' + i % 23);
+        auto *p = reinterpret_cast<const unsigned char *>(text.data());
+        table[0] = {30000, p};
+        table[1] = {30000, p + 30000};
+        table[2] = {5, p + 60000};
+        table[3] = {0, nullptr};
+    }
+    uint32_t size() const { return static_cast<uint32_t>(text.size()); }
+};
+
+class RuntimeFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qev-rf-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        final_path = dir + "/lib.so";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // The whole sequence as the launcher runs it: 0, -2, or -1.
+    int install(const char *name = "lib.so")
+    {
+        char *path = nullptr, *tmp = nullptr;
+        int fd = create_runtime_file("prog", dir.c_str(), name, small.size(), &path, &tmp);
+        int rc = fd < 0 ? fd : 0;
+        if (fd >= 0) {
+            rc = write_runtime_file(fd, small.table);
+            close(fd);
+            rc = rc == 0 ? publish_runtime_file("prog", tmp, path) : (unlink(tmp), -1);
+        }
+        std::free(path);
+        std::free(tmp);
+        return rc;
+    }
+
+    std::string dir, final_path;
+    SmallTable small;
+};
+
+// What is found under the final name before a start, and what the start
+// does with it.
+struct Found {
+    const char *label;
+    void (*make)(const std::string &dir, const std::string &path, uint32_t size);
+    int result;       // of the creation: -2 (kept) or 0 (written)
+};
+
+class RuntimeFilesFound : public RuntimeFiles, public ::testing::WithParamInterface<Found> {};
+
+TEST_P(RuntimeFilesFound, KeptOrReplacedWhole)
+{
+    GetParam().make(dir, final_path, small.size());
+    std::string before = fs::is_regular_file(fs::symlink_status(final_path)) ? slurp(final_path) : "";
+
+    EXPECT_EQ(install(), GetParam().result);
+
+    struct stat st;
+    ASSERT_EQ(lstat(final_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (GetParam().result == -2) {
+        EXPECT_EQ(slurp(final_path), before);   // contents are not compared
+    } else {
+        EXPECT_EQ(slurp(final_path), small.text);
+    }
+    // No temporary file of this start is left behind.
+    for (const std::string &name : listing(dir))
+        EXPECT_EQ(name.find(".lib.so.tmp-" + std::to_string(getpid()) + "-"), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RuntimeFilesFound,
+    ::testing::Values(
+        Found{"Absent", [](const std::string &, const std::string &, uint32_t) {}, 0},
+        Found{"SameSizeOtherBytes",
+              [](const std::string &, const std::string &p, uint32_t n) { spew(p, std::string(n, '?')); }, -2},
+        Found{"Short", [](const std::string &, const std::string &p, uint32_t) { spew(p, std::string(1000, 's')); },
+              0},
+        Found{"Long",
+              [](const std::string &, const std::string &p, uint32_t n) { spew(p, std::string(n + 1, 'l')); }, 0},
+        Found{"Empty", [](const std::string &, const std::string &p, uint32_t) { spew(p, ""); }, 0},
+        // A link to a file of the right size is not accepted, and the file
+        // it points to is left alone.
+        Found{"SymlinkToFullFile",
+              [](const std::string &d, const std::string &p, uint32_t n) {
+                  spew(d + "/elsewhere", std::string(n, 'e'));
+                  fs::create_symlink(d + "/elsewhere", p);
+              },
+              0},
+        Found{"DanglingSymlink",
+              [](const std::string &d, const std::string &p, uint32_t) { fs::create_symlink(d + "/nowhere", p); },
+              0},
+        // A leftover of a start that was killed while writing.
+        Found{"LeftoverTemporary",
+              [](const std::string &d, const std::string &, uint32_t) { spew(d + "/.lib.so.tmp-1-1", "part"); }, 0}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(RuntimeFiles, SymlinkTargetIsNotTouched)
+{
+    std::string target = dir + "/elsewhere";
+    spew(target, "precious");
+    fs::create_symlink(target, final_path);
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(slurp(target), "precious");
+    EXPECT_EQ(slurp(final_path), small.text);
+}
+
+// Two starts that both find the file missing: both write a temporary file
+// before either renames; both succeed and the file is whole.
+TEST_F(RuntimeFiles, RacingStartsBothSucceed)
+{
+    SysOverride guard;
+    static std::barrier<> *both;
+    std::barrier<> sync(2);
+    both = &sync;
+    static int (*real_rename)(const char *, const char *);
+    real_rename = qev_sys.rename;
+    qev_sys.rename = [](const char *from, const char *to) {
+        both->arrive_and_wait();
+        return real_rename(from, to);
+    };
+    int results[2] = {1, 1};
+    std::thread a([&] { results[0] = install(); });
+    std::thread b([&] { results[1] = install(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(slurp(final_path), small.text);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"lib.so"});
+}
+
+// A temporary name left by an earlier process with our id is skipped.
+TEST_F(RuntimeFiles, TemporaryNameClashTakesTheNextName)
+{
+    SysOverride guard;
+    static int (*real_open)(const char *, int, mode_t);
+    static int calls;
+    real_open = qev_sys.open;
+    calls = 0;
+    qev_sys.open = [](const char *p, int f, mode_t m) {
+        if (++calls == 1) {
+            errno = EEXIST;
+            return -1;
+        }
+        return real_open(p, f, m);
+    };
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(slurp(final_path), small.text);
+}
+
+// One write call per chunk, and nothing after a short one; a short write
+// leaves nothing under the final name.
+TEST_F(RuntimeFiles, ShortWriteStopsAtOnce)
+{
+    SysOverride guard;
+    static int calls;
+    calls = 0;
+    qev_sys.write = [](int fd, const void *p, size_t n) -> ssize_t {
+        if (++calls == 2) {
+            errno = ENOSPC;
+            return static_cast<ssize_t>(n / 2);
+        }
+        return ::write(fd, p, n);
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(install(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+TEST_F(RuntimeFiles, WholeTableIsWrittenOneCallPerChunk)
+{
+    SysOverride guard;
+    static std::vector<size_t> lengths;
+    lengths.clear();
+    qev_sys.write = [](int fd, const void *p, size_t n) -> ssize_t {
+        lengths.push_back(n);
+        return ::write(fd, p, n);
+    };
+    EXPECT_EQ(install(), 0);
+    EXPECT_EQ(lengths, (std::vector<size_t>{30000, 30000, 5}));
+}
+
+// Failures that print the creation message: the final path and the error.
+struct Failure {
+    const char *label;
+    void (*inject)();
+    const char *subdir;   // directory below the test directory ("" for itself)
+    int err;
+};
+
+class RuntimeFilesFailure : public RuntimeFiles, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(RuntimeFilesFailure, ReportsTheFinalPathAndError)
+{
+    SysOverride guard;
+    GetParam().inject();
+    std::string where = dir + GetParam().subdir;
+    char *path = nullptr, *tmp = nullptr;
+    testing::internal::CaptureStderr();
+    int fd = create_runtime_file("prog", where.c_str(), "lib.so", small.size(), &path, &tmp);
+    int rc = fd;
+    if (fd >= 0) {
+        EXPECT_EQ(write_runtime_file(fd, small.table), 0);
+        close(fd);
+        rc = publish_runtime_file("prog", tmp, path);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, "prog: creation of " + where + "/lib.so failed (errno=" + std::to_string(GetParam().err) + ")\n");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::string(path), where + "/lib.so");
+    EXPECT_TRUE(listing(dir).empty());   // neither the file nor a temporary one
+    std::free(path);
+    std::free(tmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeFilesFailure,
+    ::testing::Values(
+        Failure{"OpenDenied",
+                [] {
+                    qev_sys.open = [](const char *, int, mode_t) {
+                        errno = EACCES;
+                        return -1;
+                    };
+                },
+                "", EACCES},
+        Failure{"MissingDirectory", [] {}, "/missing", ENOENT},
+        Failure{"RenameFails",
+                [] {
+                    qev_sys.rename = [](const char *, const char *) {
+                        errno = EXDEV;
+                        return -1;
+                    };
+                },
+                "", EXDEV},
+        Failure{"TemporaryNamesExhausted",
+                [] {
+                    qev_sys.open = [](const char *, int, mode_t) {
+                        errno = EEXIST;
+                        return -1;
+                    };
+                },
+                "", EEXIST}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A directory in the way of the final name cannot be replaced.
+TEST_F(RuntimeFiles, DirectoryInTheWayFails)
+{
+    fs::create_directory(final_path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(install(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "prog: creation of " + final_path + " failed (errno=" + std::to_string(EISDIR) + ")\n");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"lib.so"});
+}
+
+// The tables generated into this test program: the launcher's three rows
+// and a file of exactly two chunks.
+struct Embedded {
+    const char *name;   // nullptr: the launcher's own base name
+    const char *file;
+};
+
+TEST(RuntimeFileTables, ChunksCoverTheFilesContiguously)
+{
+    const Embedded expected[] = {
+        {nullptr, QEV_TEST_CHILD},
+        {QEV_LIBPERL_SONAME, QEV_LIBPERL_FILE},
+        {QEV_LIBCRYPT_SONAME, QEV_LIBCRYPT_FILE},
+        {"two-chunks", QEV_TWO_CHUNKS_FILE},
+    };
+    const qev_runtime_row *row = qev_runtime_rows;
+    for (const Embedded &e : expected) {
+        SCOPED_TRACE(e.file);
+        ASSERT_NE(row->table, nullptr);
+        EXPECT_EQ(row->name ? std::string(row->name) : "(self)", e.name ? std::string(e.name) : "(self)");
+        std::string bytes = slurp(e.file);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(row->expected, bytes.size());
+
+        const unsigned char *base = row->table[0].data;
+        std::string joined;
+        size_t n = 0;
+        for (; row->table[n].length != 0; ++n) {
+            const qev_chunk &c = row->table[n];
+            EXPECT_EQ(c.data, base + QEV_CHUNK_SIZE * n);
+            joined.append(reinterpret_cast<const char *>(c.data), c.length);
+        }
+        ASSERT_GT(n, 0u);
+        for (size_t i = 0; i + 1 < n; ++i)
+            EXPECT_EQ(row->table[i].length, uint32_t{QEV_CHUNK_SIZE});
+        EXPECT_GE(row->table[n - 1].length, 1u);
+        EXPECT_LE(row->table[n - 1].length, uint32_t{QEV_CHUNK_SIZE});
+        EXPECT_EQ(row->table[n].data, nullptr);
+        EXPECT_EQ(n, (bytes.size() + QEV_CHUNK_SIZE - 1) / QEV_CHUNK_SIZE);
+        EXPECT_TRUE(joined == bytes);
+        ++row;
+    }
+    EXPECT_EQ(row->table, nullptr);
+    EXPECT_EQ(row->name, nullptr);
+}
+
+} // namespace
