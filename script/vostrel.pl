@@ -27,7 +27,7 @@ use constant {
 use constant {
     MAP_TERMINATOR => "\xFF" x 6,
     MAX_OFFSET     => 0x3FFFFFF,    # the location field's 26 offset bits
-    READ_BLOCK     => 1 << 20,
+    READ_BLOCK     => 128 << 10,
 };
 
 # The value of an Fcntl flag, or 0 where this system has no such flag.
@@ -43,7 +43,7 @@ use constant {
 };
 
 my @mapFile;       # packed map entries, in the order found
-my $volume = '';   # the content of the volume being parsed; its buffer is reused
+my $block = '';    # the part of a volume last read; its buffer is reused
 
 main(@ARGV);
 
@@ -93,38 +93,47 @@ sub _volume_number {
 # its comp_size plus 4 bytes long; the walk ends when fewer bytes remain
 # than the entry claims. Header bytes past the end of the volume count as
 # zero, so a remainder too short for a header still gets its map entry.
+#
+# The volume is read from its first byte to its last in blocks, and each
+# header is taken from the block that holds it: a block that stays in the
+# processor's cache makes this as fast as reading the file at all, where a
+# copy of the whole volume would not be.
 sub addToMap {
     my ($name, $number) = @_;
-    _read_volume($name);
-    my $size = length $volume;
-    $volume .= "\0\0\0\0";
-    my $volume_bits = ($number % 64) << 26;
-    my $pos = 0;
-    while ($pos < $size) {
-        die sprintf(ERR_TOO_FAR, $name, $pos) if $pos > MAX_OFFSET;
-        my ($id, $comp_size) = unpack "\@$pos v v", $volume;
-        push @mapFile, pack 'v V', $id, $volume_bits | $pos;
-        my $length = $comp_size + 4;
-        last if $length > $size - $pos;
-        $pos += $length;
-    }
-}
-
-# Reads the whole volume into $volume.
-sub _read_volume {
-    my ($name) = @_;
     sysopen(my $fh, $name, O_RDONLY | O_BINARY_IF_ANY)
         or die sprintf(ERR_OPEN, $name, $!);
-    # The first read asks for the whole file and one block more, so the
-    # buffer is sized once and the read that meets the end needs no more.
-    my $want = (-s $fh || 0) + READ_BLOCK;
-    my $offset = 0;
+    my $volume_bits = ($number % 64) << 26;
+    my $base = 0;    # volume offset of the first byte in $block
+    my $end = 0;     # volume offset just past the last byte read
+    my $eof = 0;
+    my $pos = 0;     # volume offset of the next entry header
     while (1) {
-        my $got = sysread $fh, $volume, $want, $offset;
-        defined $got or die sprintf(ERR_OPEN, $name, $!);
-        last if $got == 0;
-        $offset += $got;
-        $want = READ_BLOCK;
+        while ($end < $pos + 4 && !$eof) {
+            # Keep the start of a header that the next block completes.
+            my $keep = $pos < $end ? $end - $pos : 0;
+            substr($block, 0, length($block) - $keep, '');
+            $base = $end - $keep;
+            my $got = sysread $fh, $block, READ_BLOCK, $keep;
+            defined $got or die sprintf(ERR_OPEN, $name, $!);
+            $got ? ($end += $got) : ($eof = 1);
+        }
+        last if $pos >= $end;
+        die sprintf(ERR_TOO_FAR, $name, $pos) if $pos > MAX_OFFSET;
+        if ($end - $pos < 4) {
+            # The volume ends inside this header: its comp_size makes it
+            # longer than what is left, so it is the last entry.
+            my $id = unpack 'v', substr($block, $pos - $base) . "\0";
+            push @mapFile, pack 'v V', $id, $volume_bits | $pos;
+            last;
+        }
+        # Every header that lies whole in this block, up to the largest
+        # offset a map entry can hold.
+        my $stop = $end - 4 < MAX_OFFSET ? $end - 4 : MAX_OFFSET;
+        while ($pos <= $stop) {
+            my ($id, $comp_size) = unpack 'v v', substr $block, $pos - $base, 4;
+            push @mapFile, pack 'v V', $id, $volume_bits | $pos;
+            $pos += $comp_size + 4;
+        }
     }
     close $fh;
 }

@@ -131,6 +131,25 @@ subtest 'entries of a volume: ends, short entries and remainders' => sub {
     }
 };
 
+subtest 'headers that cross a boundary of the blocks read' => sub {
+    # Whatever power of two from 4 KiB to 1 MiB the volumes are read in,
+    # some headers begin 1, 2 or 3 bytes before the end of a block.
+    my $dir = game();
+    my @expected;
+    for my $short (1 .. 3) {
+        my ($pos, @pieces) = (0);
+        for my $target (map { (1 << $_) - $short } 12 .. 20) {
+            push @pieces, chain_to($pos, $target, 0x0800 | $short),
+                          [$target, entry(0x1000 | $short)];
+            $pos = $target + 8;
+        }
+        sparse_volume("$dir/resource.00$short", $pos, @pieces);
+        push @expected, map { [unpack('v', $_->[1]), $short, $_->[0]] } @pieces;
+    }
+    my $r = rebuild_ok($dir, 'resource.map', 'block boundaries');
+    is unpack('H*', $r->{map}), unpack('H*', map_of(@expected)), 'every entry, in order';
+};
+
 subtest 'which names are volumes, and their order' => sub {
     # Each volume holds one entry whose id tells which file it came from.
     my %volumes = (
