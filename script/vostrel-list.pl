@@ -23,9 +23,9 @@ use constant MAP_TERMINATOR => "\xFF" x 6;
 
 my @TYPE_NAMES = qw(view pic script text sound memory vocab font cursor patch);
 
-main(@ARGV);
+_main(@ARGV);
 
-sub main {
+sub _main {
     my ($map_name) = @_;
     if (!defined $map_name) {
         print STDERR MSG_USAGE;

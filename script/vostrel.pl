@@ -45,9 +45,9 @@ use constant {
 my @mapFile;       # packed map entries, in the order found
 my $block = '';    # the part of a volume last read; its buffer is reused
 
-main(@ARGV);
+_main(@ARGV);
 
-sub main {
+sub _main {
     my ($map_name) = @_;
     if (!@_) {
         print STDOUT MSG_USAGE;
@@ -148,7 +148,7 @@ sub writeMap {
     $SIG{XFSZ} = 'IGNORE' if exists $SIG{XFSZ};
     sysopen(my $fh, $map_name,
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW_IF_ANY | O_BINARY_IF_ANY, 0666)
-        or die 'Died';
+        or die 'Died';    # the interpreter's own text, whatever $@ holds
     my $error = _write_all($fh, join '', @mapFile, MAP_TERMINATOR);
     close $fh or $error //= "$!";
     if (defined $error) {

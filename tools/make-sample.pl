@@ -42,9 +42,9 @@ my @VOLUMES = (
 
 my $CONFIG = "videoDrv = VGA320.DRV\nsoundDrv = STD.DRV\nmouseDrv = STD.DRV\n";
 
-main(@ARGV);
+_main(@ARGV);
 
-sub main {
+sub _main {
     my ($dir) = @_;
     die "Usage: make-sample.pl DIR\n" if !defined $dir || @_ != 1;
     -d $dir or mkdir $dir or die "make-sample.pl: could not create $dir: $!\n";
