@@ -1,1 +1,280 @@
+// The private directory: QEV_TEMP as given, "cache-" plus the program's
+// fingerprint (shared by every start of one build), or "temp-" plus the
+// process id (one run, removed at the end), inside the user directory
+// "qev-" plus the user name under the first writable base directory.
 #include "private_dir.h"
+
+#include "env.h"
+#include "paths.h"
+#include "platform.h"
+#include "sha1.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+const char qev_unsafe_user_dir_message[] =
+    "%s: refusing unsafe user directory %s (it must be a directory owned by you and closed to "
+    "others)\n";
+
+namespace {
+
+const char *const base_dir_vars[] = {"QEV_TMPDIR", "TMPDIR", "TEMPDIR", "TEMP", "TMP"};
+const char *const base_dir_fixed[] = {"/tmp", "."};
+
+// Trailer positions, counted back from the end of the file.
+constexpr off_t trailer_tag_back = 18;  // "\0CACHE"
+constexpr off_t trailer_name_back = 58; // the cache name block
+constexpr size_t trailer_name_size = 41;
+constexpr size_t hash_block = 32768;
+
+// The ".qev" rule: a plain front-end program started with an archive.
+constexpr char archive_program[] = "qevl";
+constexpr char archive_suffix[] = ".qev";
+
+char *format_new(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+char *format_new(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return nullptr;
+    char *s = static_cast<char *>(qev_sys.malloc(static_cast<size_t>(n) + 1));
+    if (!s)
+        return nullptr;
+    va_start(ap, fmt);
+    std::vsnprintf(s, static_cast<size_t>(n) + 1, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+char *copy_string(const char *s) { return format_new("%s", s); }
+
+bool ascii_alnum(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_nocase(const char *s, size_t len, const char *suffix, size_t suffix_len)
+{
+    if (len < suffix_len)
+        return false;
+    for (size_t i = 0; i < suffix_len; i++)
+        if (ascii_lower(s[len - suffix_len + i]) != ascii_lower(suffix[i]))
+            return false;
+    return true;
+}
+
+// USER, else USERNAME, with every byte that is not an ASCII letter or digit
+// made "_"; "SYSTEM" when neither is set and not empty.
+char *user_name(void)
+{
+    const char *name = env_lookup("USER", nullptr);
+    if (!name || !name[0])
+        name = env_lookup("USERNAME", nullptr);
+    if (!name || !name[0])
+        name = "SYSTEM";
+    char *copy = copy_string(name);
+    for (char *p = copy; p && *p; p++)
+        if (!ascii_alnum(*p))
+            *p = '_';
+    return copy;
+}
+
+const char *base_temp_dir(void)
+{
+    for (const char *var : base_dir_vars) {
+        const char *value = env_lookup(var, nullptr);
+        if (value && value[0] && is_writable_dir(value))
+            return value;
+    }
+    for (const char *dir : base_dir_fixed)
+        if (is_writable_dir(dir))
+            return dir;
+    return nullptr;
+}
+
+// The file whose fingerprint names the shared directory: our own program,
+// or the archive that a plain front-end program was given.
+const char *fingerprint_file(char *const argv[])
+{
+    const char *file = argv[0];
+    const char *path = env_lookup("PATH", nullptr);
+    if (path) {
+        char *list = copy_string(path);
+        file = locate_program(argv[0], list);
+        qev_sys.free(list);
+    }
+    if (!file || !argv[0] || !argv[1])
+        return file;
+
+    size_t len = std::strlen(file);
+    size_t prog_len = sizeof archive_program - 1;
+    bool is_archive_program = ends_with_nocase(file, len, archive_program, prog_len) &&
+                              (len == prog_len || file[len - prog_len - 1] == QEV_DIRSEP);
+    size_t arg_len = std::strlen(argv[1]);
+    if (is_archive_program &&
+        ends_with_nocase(argv[1], arg_len, archive_suffix, sizeof archive_suffix - 1))
+        return argv[1];
+    return file;
+}
+
+bool read_exactly(int fd, void *buf, size_t len)
+{
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t n = qev_sys.read(fd, p, len);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// SHA-1 of the whole file as 40 hexadecimal digits; false on a read error.
+bool hash_file(int fd, char out[41])
+{
+    if (qev_sys.lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    char *buf = static_cast<char *>(qev_sys.malloc(hash_block));
+    if (!buf)
+        return false;
+    qev_sha1 ctx;
+    sha1_init(&ctx);
+    ssize_t n;
+    while ((n = qev_sys.read(fd, buf, hash_block)) > 0)
+        sha1_update(&ctx, buf, static_cast<size_t>(n));
+    qev_sys.free(buf);
+    if (n < 0)
+        return false;
+    unsigned char digest[20];
+    sha1_final(&ctx, digest);
+    sha1_hex(digest, out);
+    return true;
+}
+
+// "<userdir>/cache-<fingerprint>", or nullptr when the file cannot be opened
+// or read.
+char *shared_dir(const char *userdir, const char *file)
+{
+    if (!file)
+        return nullptr;
+    int fd = qev_sys.open(file, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    char fingerprint[42];
+    bool known = read_cache_name(fd, fingerprint) || hash_file(fd, fingerprint);
+    qev_sys.close(fd);
+    if (!known)
+        return nullptr;
+    return format_new("%s%scache-%s%s", userdir, QEV_DIRSEP_STR, fingerprint, "");
+}
+
+// "<userdir>/temp-<pid>", or on a clash "<userdir>/temp-<pid>-<n>", made
+// with mode 0700. A failure other than a clash keeps the name; creating it
+// again later reports it.
+char *per_process_dir(const char *userdir)
+{
+    env_assign("QEV_CLEAN", "1");
+    qev_clean_cache = 1;
+    unsigned pid = static_cast<unsigned>(qev_sys.getpid());
+    char *dir = format_new("%s%stemp-%u%s", userdir, QEV_DIRSEP_STR, pid, "");
+    for (unsigned counter = 1; dir; counter++) {
+        if (qev_sys.mkdir(dir, 0700) == 0 || qev_errno() != EEXIST)
+            break;
+        qev_sys.free(dir);
+        dir = format_new("%s%stemp-%u-%u%s", userdir, QEV_DIRSEP_STR, pid, counter, "");
+    }
+    return dir;
+}
+
+} // namespace
+
+int is_writable_dir(const char *path)
+{
+    struct stat st;
+    if (!path || qev_sys.stat(path, &st) != 0)
+        return 0;
+    if ((st.st_mode & S_IFMT) != S_IFDIR)
+        return 0;
+    return qev_sys.access(path, W_OK) == 0 ? 1 : 0;
+}
+
+int read_cache_name(int fd, char out[42])
+{
+    char tag[6];
+    if (qev_sys.lseek(fd, -trailer_tag_back, SEEK_END) < 0 || !read_exactly(fd, tag, sizeof tag))
+        return 0;
+    if (std::memcmp(tag, "\0CACHE", sizeof tag) != 0)
+        return 0;
+    if (qev_sys.lseek(fd, -trailer_name_back, SEEK_END) < 0 ||
+        !read_exactly(fd, out, trailer_name_size))
+        return 0;
+    out[trailer_name_size] = '\0';
+    // The name becomes one path component; the file may be outside input
+    // (an archive given on the command line), so a name that is empty or
+    // would leave the user directory counts as no name.
+    if (!out[0] || std::strchr(out, QEV_DIRSEP))
+        return 0;
+    return 1;
+}
+
+int check_user_dir(const char *progname, const char *dir)
+{
+    struct stat st;
+    if (dir && qev_sys.lstat(dir, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR &&
+        st.st_uid == qev_sys.geteuid() && (st.st_mode & 077) == 0)
+        return 0;
+    qev_errorf(qev_unsafe_user_dir_message, progname ? progname : "", dir ? dir : "");
+    return -1;
+}
+
+char *choose_private_dir(char *const argv[])
+{
+    static char *const no_args[] = {nullptr};
+    if (!argv)
+        argv = no_args;
+    const char *given = env_lookup("QEV_TEMP", nullptr);
+    if (given && given[0]) {
+        char *dir = copy_string(given);
+        prepend_search_dir(dir);
+        return dir;
+    }
+
+    char *user = user_name();
+    const char *base = base_temp_dir();
+    if (!user || !base) {
+        qev_sys.free(user);
+        return nullptr;
+    }
+    char *userdir = format_new("%s%s%s%s", base, QEV_DIRSEP_STR, "qev-", user);
+    qev_sys.free(user);
+    if (!userdir)
+        return nullptr;
+    qev_sys.mkdir(userdir, 0700);
+    if (check_user_dir(argv[0], userdir) != 0) {
+        qev_sys.free(userdir);
+        return nullptr;
+    }
+
+    const char *file = fingerprint_file(argv);
+    char *dir = clean_requested() ? nullptr : shared_dir(userdir, file);
+    if (!dir)
+        dir = per_process_dir(userdir);
+    qev_sys.free(userdir);
+    if (!dir)
+        return nullptr;
+
+    env_assign("QEV_TEMP", dir);
+    prepend_search_dir(dir);
+    return dir;
+}

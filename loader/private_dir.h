@@ -8,6 +8,8 @@ int is_writable_dir(const char *path);
 // Reads the cache name from the trailer at the end of the open file `fd`
 // into out (at most 41 characters and a NUL). 1 when found, else 0.
 int read_cache_name(int fd, char out[42]);
+// The refusal of check_user_dir: program name, then the directory.
+extern const char qev_unsafe_user_dir_message[];
 // Checks that the user directory is a real directory owned by the effective
 // user and closed to group and others. 0 when safe; otherwise prints a
 // message naming it (prefixed by `progname`) and yields -1.

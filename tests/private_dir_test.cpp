@@ -1,0 +1,491 @@
+// The private directory: base directory, user name, the user directory's
+// safety check, the fingerprint (trailer or SHA-1), the per-process form
+// and the archive rule.
+#include "private_dir.h"
+#include "qev_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+using qev_test::StderrCapture;
+using qev_test::TempDir;
+using qev_test::TestEnv;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr pid_t fixed_pid = 4711;
+pid_t fixed_getpid() { return fixed_pid; }
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+std::string be32(uint32_t n)
+{
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; i++)
+        out[i] = static_cast<char>(n >> (24 - 8 * i));
+    return out;
+}
+
+// A packed executable: loader bytes, then the 58-byte trailer with `name`
+// padded by NULs to 41 bytes (a name of 41 bytes has no NUL before "CACHE").
+std::string packed(const std::string &loader, std::string name)
+{
+    name.resize(41, '\0');
+    return loader + name + "CACHE" + be32(41 + 5) + "\nQEV.pm\n";
+}
+
+// choose_private_dir over the given arguments; "<none>" for nothing.
+std::string choose(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char *dir = choose_private_dir(argv.data());
+    return dir ? dir : "<none>";
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// --- the cache trailer --------------------------------------------------------
+
+struct TrailerCase {
+    const char *label;
+    std::string file;
+    std::optional<std::string> name; // nullopt: no usable trailer
+};
+
+class ReadCacheName : public testing::TestWithParam<TrailerCase> {};
+
+TEST_P(ReadCacheName, ReadsTheNameOrNothing)
+{
+    const TrailerCase &c = GetParam();
+    TempDir tmp;
+    qev_test::write_file(tmp / "f", c.file);
+    int fd = ::open((tmp / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char out[42];
+    int found = read_cache_name(fd, out);
+    ::close(fd);
+    EXPECT_EQ(found, c.name ? 1 : 0);
+    if (c.name) {
+        EXPECT_EQ(std::string(out), *c.name);
+    }
+}
+
+const std::string forty_hex = "0123456789abcdef0123456789abcdef01234567";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadCacheName,
+    testing::Values(
+        TrailerCase{"short_name", packed("loader", "build-7"), "build-7"},
+        TrailerCase{"forty_characters", packed("loader", forty_hex), forty_hex},
+        TrailerCase{"nothing_before_it", packed("", "x"), "x"},
+        TrailerCase{"stops_at_first_nul", packed("loader", std::string("ab\0cd", 5)), "ab"},
+        TrailerCase{"forty_one_characters", packed("loader", forty_hex + "8"), std::nullopt},
+        TrailerCase{"separator_in_name", packed("loader", "../../elsewhere"), std::nullopt},
+        TrailerCase{"empty_name", packed("loader", ""), std::nullopt},
+        TrailerCase{"no_trailer", qev_test::pseudo_random_bytes(1000), std::nullopt},
+        TrailerCase{"shorter_than_the_tag", "0123456789", std::nullopt},
+        TrailerCase{"tag_in_a_file_shorter_than_a_trailer",
+                    std::string(1, '\0') + "CACHE" + std::string(12, 'x'), std::nullopt}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// --- choosing -------------------------------------------------------------------
+
+class PrivateDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directory(base);
+        qev_test::write_file(prog, packed("loader", "build-7"), 0755);
+    }
+    TempDir tmp;
+    std::string base = tmp / "base";
+    std::string prog = tmp / "prog";
+    std::string userdir = base + "/qev-tester";
+};
+
+TEST_F(PrivateDir, TrailerNamesTheSharedDirectory)
+{
+    TestEnv env{"TMPDIR=" + base, "USER=tester", "PATH=/usr/bin"};
+    qev_sys.readlink = [](const char *, char *, size_t) -> ssize_t { return -1; };
+    std::string dir = choose({prog});
+    EXPECT_EQ(dir, userdir + "/cache-build-7");
+    EXPECT_EQ(TestEnv::get("QEV_TEMP"), dir);
+    EXPECT_EQ(TestEnv::get("QEV_PROGNAME"), prog);
+    EXPECT_EQ(TestEnv::get("PATH"), dir + ":/usr/bin");
+    EXPECT_EQ(TestEnv::get("LD_LIBRARY_PATH"), dir);
+    EXPECT_EQ(TestEnv::get("QEV_CLEAN"), std::nullopt);
+    EXPECT_EQ(mode_of(userdir) & 07777, 0700u);
+    EXPECT_FALSE(qev_test::exists(dir)) << "the shared directory is made by the caller";
+
+    // The same build gives the same directory every time.
+    qev_clean_cache = -1;
+    env_remove("QEV_TEMP");
+    EXPECT_EQ(choose({prog}), dir);
+}
+
+TEST_F(PrivateDir, WithoutTrailerTheFileIsHashed)
+{
+    // Several read blocks and a rest; and a trailer whose name would leave
+    // the user directory counts as none.
+    for (const std::string &bytes :
+         {qev_test::pseudo_random_bytes(100000),
+          packed(qev_test::pseudo_random_bytes(70000), "../../../tmp/elsewhere")}) {
+        qev_test::write_file(prog, bytes, 0755);
+        TestEnv env{"TMPDIR=" + base, "USER=tester"};
+        std::string dir = choose({prog});
+        EXPECT_EQ(dir, userdir + "/cache-" + qev_test::sha1sum_of(prog));
+        EXPECT_EQ(TestEnv::get("QEV_TEMP"), dir);
+    }
+}
+
+TEST_F(PrivateDir, GivenDirectoryIsTakenAsItIs)
+{
+    TestEnv env{"QEV_TEMP=/given/dir", "TMPDIR=" + base, "USER=tester", "PATH=/usr/bin"};
+    EXPECT_EQ(choose({prog}), "/given/dir");
+    EXPECT_EQ(TestEnv::get("PATH"), "/given/dir:/usr/bin");
+    EXPECT_EQ(TestEnv::get("QEV_CLEAN"), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(base)) << "no user directory";
+}
+
+TEST_F(PrivateDir, EmptyGivenDirectoryIsNoChoice)
+{
+    TestEnv env{"QEV_TEMP=", "TMPDIR=" + base, "USER=tester"};
+    EXPECT_EQ(choose({prog}), userdir + "/cache-build-7");
+}
+
+// Per-process directories: "temp-<pid>", then "-1", "-2" on a clash.
+class PerProcess : public PrivateDir, public testing::WithParamInterface<int> {};
+
+TEST_P(PerProcess, NamesFollowTheCounter)
+{
+    int clashes = GetParam();
+    TestEnv env{"TMPDIR=" + base, "USER=tester", "QEV_CLEAN=yes"};
+    qev_sys.getpid = fixed_getpid;
+    fs::create_directory(userdir);
+    ::chmod(userdir.c_str(), 0700);
+    std::string expected = userdir + "/temp-4711";
+    for (int i = 1; i <= clashes; i++) {
+        fs::create_directory(expected);
+        expected = userdir + "/temp-4711-" + std::to_string(i);
+    }
+    std::string dir = choose({prog});
+    EXPECT_EQ(dir, expected);
+    EXPECT_EQ(mode_of(dir) & 07777, 0700u);
+    EXPECT_TRUE(S_ISDIR(mode_of(dir)));
+    EXPECT_EQ(TestEnv::get("QEV_CLEAN"), "1");
+    EXPECT_EQ(TestEnv::get("QEV_TEMP"), dir);
+    EXPECT_EQ(qev_clean_cache, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clashes, PerProcess, testing::Values(0, 1, 2));
+
+TEST_F(PrivateDir, UnreadableProgramTurnsTheAnswerToClean)
+{
+    TestEnv env{"TMPDIR=" + base, "USER=tester"};
+    qev_sys.getpid = fixed_getpid;
+    ASSERT_EQ(clean_requested(), 0);
+    EXPECT_EQ(choose({tmp / "missing"}), userdir + "/temp-4711");
+    EXPECT_EQ(clean_requested(), 1);
+    EXPECT_EQ(TestEnv::get("QEV_CLEAN"), "1");
+}
+
+TEST_F(PrivateDir, ReadErrorWhileHashingTurnsToPerProcess)
+{
+    qev_test::write_file(prog, qev_test::pseudo_random_bytes(100000), 0755);
+    TestEnv env{"TMPDIR=" + base, "USER=tester"};
+    qev_sys.getpid = fixed_getpid;
+    static int reads;
+    reads = 0;
+    qev_sys.read = [](int fd, void *buf, size_t len) -> ssize_t {
+        if (len == 32768 && ++reads == 2) {
+            qev_set_errno(EIO);
+            return -1;
+        }
+        return ::read(fd, buf, len);
+    };
+    EXPECT_EQ(choose({prog}), userdir + "/temp-4711");
+    EXPECT_EQ(reads, 2);
+}
+
+TEST_F(PrivateDir, OtherCreationFailureKeepsTheName)
+{
+    TestEnv env{"TMPDIR=" + base, "USER=tester", "QEV_CLEAN=1"};
+    qev_sys.getpid = fixed_getpid;
+    qev_sys.mkdir = [](const char *path, mode_t mode) {
+        if (std::strstr(path, "/temp-")) {
+            qev_set_errno(EACCES);
+            return -1;
+        }
+        return ::mkdir(path, mode);
+    };
+    std::string dir = choose({prog});
+    EXPECT_EQ(dir, userdir + "/temp-4711");
+    EXPECT_FALSE(qev_test::exists(dir));
+}
+
+// --- base directory -------------------------------------------------------------
+
+struct BaseCase {
+    const char *label;
+    std::vector<std::string> env; // "$T" is the temporary directory
+    const char *refused;          // a directory whose write test fails, or ""
+    const char *base;
+};
+
+class BaseDir : public testing::TestWithParam<BaseCase> {};
+
+std::string refused_dir;
+
+TEST_P(BaseDir, FirstWritableCandidate)
+{
+    const BaseCase &c = GetParam();
+    TempDir tmp;
+    fs::create_directory(tmp / "a");
+    fs::create_directory(tmp / "b");
+    qev_test::write_file(tmp / "file", "x");
+    qev_test::write_file(tmp / "prog", packed("", "p"));
+    TestEnv env{"USER=tester"};
+    for (const std::string &e : c.env) {
+        std::string s = replace_all(e, "$T", tmp.path());
+        size_t eq = s.find('=');
+        env_assign(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str());
+    }
+    refused_dir = replace_all(c.refused, "$T", tmp.path());
+    qev_sys.access = [](const char *path, int mode) {
+        if (path == refused_dir) {
+            qev_set_errno(EACCES);
+            return -1;
+        }
+        return ::access(path, mode);
+    };
+    std::string base = replace_all(c.base, "$T", tmp.path());
+    EXPECT_EQ(choose({tmp / "prog"}), base + "/qev-tester/cache-p");
+    EXPECT_TRUE(fs::is_directory(base + "/qev-tester"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseDir,
+    testing::Values(
+        BaseCase{"tmpdir_a_file_temp_a_dir", {"TMPDIR=$T/file", "TEMP=$T/b"}, "", "$T/b"},
+        BaseCase{"qev_tmpdir_first", {"TMPDIR=$T/b", "QEV_TMPDIR=$T/a"}, "", "$T/a"},
+        BaseCase{"order_of_the_rest", {"TMP=$T/a", "TEMP=$T/b", "TEMPDIR=$T/missing"}, "", "$T/b"},
+        BaseCase{"empty_values_skipped",
+                 {"QEV_TMPDIR=", "TMPDIR=", "TEMPDIR=", "TEMP=", "TMP=$T/a"},
+                 "",
+                 "$T/a"},
+        BaseCase{"not_writable_skipped", {"TMPDIR=$T/a", "TEMP=$T/b"}, "$T/a", "$T/b"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+std::vector<std::string> stat_log;
+int logging_failing_stat(const char *path, struct stat *)
+{
+    stat_log.emplace_back(path);
+    qev_set_errno(ENOENT);
+    return -1;
+}
+
+TEST(BaseDirFallback, CandidatesInOrderThenNothing)
+{
+    TestEnv env{"QEV_TMPDIR=/q", "TMPDIR=/t", "TEMPDIR=/td", "TEMP=/te", "TMP=/tm", "USER=u"};
+    qev_sys.stat = logging_failing_stat;
+    stat_log.clear();
+    StderrCapture err;
+    char *argv[] = {nullptr};
+    EXPECT_EQ(choose_private_dir(argv), nullptr);
+    EXPECT_EQ(err.text(), "") << "no message";
+    EXPECT_EQ(stat_log, (std::vector<std::string>{"/q", "/t", "/td", "/te", "/tm", "/tmp", "."}));
+}
+
+int stat_without_tmp(const char *path, struct stat *st)
+{
+    if (std::strcmp(path, "/tmp") == 0) {
+        qev_set_errno(ENOENT);
+        return -1;
+    }
+    return ::stat(path, st);
+}
+
+TEST(BaseDirFallback, CurrentDirectoryLast)
+{
+    TempDir tmp;
+    qev_test::write_file(tmp / "prog", packed("", "p"));
+    std::string cwd = fs::current_path();
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    {
+        TestEnv env{"USER=tester"};
+        qev_sys.stat = stat_without_tmp;
+        EXPECT_EQ(choose({tmp / "prog"}), "./qev-tester/cache-p");
+    }
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(tmp / "qev-tester"));
+}
+
+// --- user name ----------------------------------------------------------------------
+
+struct UserCase {
+    const char *label;
+    std::optional<std::string> user;
+    std::optional<std::string> username;
+    const char *name;
+};
+
+class UserName : public testing::TestWithParam<UserCase> {};
+
+TEST_P(UserName, NamesTheUserDirectory)
+{
+    const UserCase &c = GetParam();
+    TempDir tmp;
+    qev_test::write_file(tmp / "prog", packed("", "p"));
+    TestEnv env{"TMPDIR=" + tmp.path()};
+    if (c.user)
+        env_assign("USER", c.user->c_str());
+    if (c.username)
+        env_assign("USERNAME", c.username->c_str());
+    std::string userdir = tmp / (std::string("qev-") + c.name);
+    EXPECT_EQ(choose({tmp / "prog"}), userdir + "/cache-p");
+    EXPECT_TRUE(fs::is_directory(userdir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserName,
+    testing::Values(UserCase{"user", "anna", "other", "anna"},
+                    UserCase{"username_with_blank", std::nullopt, "Anna Maria", "Anna_Maria"},
+                    UserCase{"empty_user_falls_to_username", "", "bob", "bob"},
+                    UserCase{"empty_user_no_username", "", std::nullopt, "SYSTEM"},
+                    UserCase{"neither", std::nullopt, std::nullopt, "SYSTEM"},
+                    UserCase{"separators_and_bytes", "../x\xc3\xbc.y", std::nullopt, "___x___y"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// --- the user directory must be ours and closed ---------------------------------------
+
+enum class Hostile { SymbolicLink, OpenMode, OtherOwner, PlainFile };
+
+class HostileUserDir : public PrivateDir, public testing::WithParamInterface<Hostile> {};
+
+uid_t other_euid() { return ::geteuid() + 1; }
+
+TEST_P(HostileUserDir, IsRefusedWithAMessage)
+{
+    TestEnv env{"TMPDIR=" + base, "USER=tester", "QEV_CLEAN=1"};
+    std::string target = tmp / "target";
+    fs::create_directory(target);
+    switch (GetParam()) {
+    case Hostile::SymbolicLink:
+        ::chmod(target.c_str(), 0700);
+        fs::create_directory_symlink(target, userdir);
+        break;
+    case Hostile::OpenMode:
+        fs::create_directory(userdir);
+        ::chmod(userdir.c_str(), 0755);
+        break;
+    case Hostile::OtherOwner:
+        qev_sys.geteuid = other_euid;
+        break;
+    case Hostile::PlainFile:
+        qev_test::write_file(userdir, "x");
+        break;
+    }
+    StderrCapture err;
+    EXPECT_EQ(choose({"./vostrel", prog}), "<none>");
+    EXPECT_EQ(err.text(), qev_test::format(qev_unsafe_user_dir_message, "./vostrel",
+                                           userdir.c_str()));
+    EXPECT_EQ(TestEnv::get("QEV_TEMP"), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(target)) << "nothing made through the link";
+    if (GetParam() != Hostile::PlainFile && GetParam() != Hostile::SymbolicLink) {
+        EXPECT_TRUE(fs::is_empty(userdir)) << "nothing made inside";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileUserDir,
+                         testing::Values(Hostile::SymbolicLink, Hostile::OpenMode,
+                                         Hostile::OtherOwner, Hostile::PlainFile));
+
+TEST_F(PrivateDir, CheckAcceptsOurClosedDirectory)
+{
+    fs::create_directory(userdir);
+    ::chmod(userdir.c_str(), 0700);
+    EXPECT_EQ(check_user_dir("x", userdir.c_str()), 0);
+    ::chmod(userdir.c_str(), 0710);
+    StderrCapture err;
+    EXPECT_EQ(check_user_dir("x", userdir.c_str()), -1);
+    EXPECT_EQ(err.text(), qev_test::format(qev_unsafe_user_dir_message, "x", userdir.c_str()));
+}
+
+// --- the archive rule of the plain front-end program ---------------------------------
+
+struct ArchiveCase {
+    const char *label;
+    const char *argv0; // "$T" is the temporary directory
+    std::optional<std::string> argv1;
+    const char *fingerprint; // cache name, or "temp" for a per-process directory
+};
+
+class ArchiveRule : public testing::TestWithParam<ArchiveCase> {};
+
+TEST_P(ArchiveRule, ChoosesTheFileToFingerprint)
+{
+    const ArchiveCase &c = GetParam();
+    TempDir tmp;
+    fs::create_directory(tmp / "bin");
+    for (const char *name : {"qevl", "QEVL", "myqevl"})
+        qev_test::write_file(tmp / (std::string("bin/") + name), packed("loader", "program"), 0755);
+    qev_test::write_file(tmp / "app.QEV", packed("zip", "archive"));
+    qev_test::write_file(tmp / "app.txt", packed("txt", "text"));
+    TestEnv env{"TMPDIR=" + tmp.path(), "USER=u"};
+    qev_sys.getpid = fixed_getpid;
+
+    std::vector<std::string> args{replace_all(c.argv0, "$T", tmp.path())};
+    if (c.argv1)
+        args.push_back(replace_all(*c.argv1, "$T", tmp.path()));
+    std::string expected = tmp / "qev-u/";
+    expected += std::strcmp(c.fingerprint, "temp") == 0 ? std::string("temp-4711")
+                                                         : std::string("cache-") + c.fingerprint;
+    EXPECT_EQ(choose(args), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArchiveRule,
+    testing::Values(ArchiveCase{"archive_argument", "$T/bin/qevl", "$T/app.QEV", "archive"},
+                    ArchiveCase{"missing_archive", "$T/bin/QEVL", "$T/app.qev", "temp"},
+                    ArchiveCase{"program_name_upper", "$T/bin/QEVL", "$T/app.QEV", "archive"},
+                    ArchiveCase{"other_extension", "$T/bin/qevl", "$T/app.txt", "program"},
+                    ArchiveCase{"longer_program_name", "$T/bin/myqevl", "$T/app.QEV", "program"},
+                    ArchiveCase{"no_argument", "$T/bin/qevl", std::nullopt, "program"},
+                    ArchiveCase{"bare_suffix_argument", "$T/bin/qevl", ".qev", "temp"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(ArchiveRuleSearch, ProgramFoundAlongPath)
+{
+    TempDir tmp;
+    fs::create_directory(tmp / "bin");
+    qev_test::write_file(tmp / "bin/qevl", packed("loader", "program"), 0755);
+    qev_test::write_file(tmp / "a.qev", packed("zip", "archive"));
+    TestEnv env{"TMPDIR=" + tmp.path(), "USER=u", "PATH=/nonexistent:" + (tmp / "bin")};
+    qev_sys.readlink = [](const char *, char *, size_t) -> ssize_t { return -1; };
+    EXPECT_EQ(choose({"qevl", tmp / "a.qev"}), tmp / "qev-u/cache-archive");
+    EXPECT_EQ(TestEnv::get("QEV_PROGNAME"), tmp / "bin/qevl");
+    EXPECT_EQ(TestEnv::get("PATH"),
+              tmp / "qev-u/cache-archive" + ":/nonexistent:" + (tmp / "bin"));
+}
+
+} // namespace
