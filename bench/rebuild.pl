@@ -7,7 +7,9 @@
 #
 # The command defaults to the rebuilder under this perl; pass another (a
 # packed executable, say) to measure that instead. The game is generated in
-# a temporary directory and removed at the end.
+# a temporary directory and removed at the end. Besides the wall-clock
+# figure it prints the ratio of processor time (user and system), which
+# other load on the machine disturbs less.
 use strict;
 use warnings;
 use Cwd qw(abs_path);
@@ -19,7 +21,7 @@ use Time::HiRes qw(time);
 use constant {
     VOLUMES     => 20,
     VOLUME_SIZE => 32 << 20,
-    RUNS        => 5,
+    RUNS        => 7,
 };
 
 my $top = abs_path(dirname(__FILE__) . '/..');
@@ -33,16 +35,24 @@ $entries += write_volume("$game/$_") for @volumes;
 printf "game: %d volumes of %d MiB, %d entries\n", VOLUMES, VOLUME_SIZE >> 20, $entries;
 
 chdir $game or die "$game: $!";
-my (@cat, @map);
+my (%wall, %cpu);
 cat_volumes();    # warm the cache
 rebuild();
 for (1 .. RUNS) {
-    push @cat, timed(\&cat_volumes);
-    push @map, timed(\&rebuild);
+    for my $job ([cat => \&cat_volumes], [rebuild => \&rebuild]) {
+        my ($wall, $cpu) = timed($job->[1]);
+        push @{ $wall{ $job->[0] } }, $wall;
+        push @{ $cpu{ $job->[0] } }, $cpu;
+    }
 }
-printf "cat:     median %.3f s of %s\n", median(@cat), join ' ', map { sprintf '%.3f', $_ } @cat;
-printf "rebuild: median %.3f s of %s\n", median(@map), join ' ', map { sprintf '%.3f', $_ } @map;
-printf "ratio rebuild/cat: %.2f\n", median(@map) / median(@cat);
+for my $job (qw(cat rebuild)) {
+    printf "%-8s wall median %.3f s (%s), processor median %.3f s\n", "$job:",
+        median(@{ $wall{$job} }), join(' ', map { sprintf '%.3f', $_ } @{ $wall{$job} }),
+        median(@{ $cpu{$job} });
+}
+printf "ratio rebuild/cat, processor time: %.2f\n",
+    median(@{ $cpu{rebuild} }) / median(@{ $cpu{cat} });
+printf "ratio rebuild/cat: %.2f\n", median(@{ $wall{rebuild} }) / median(@{ $wall{cat} });
 chdir '/';
 
 # Writes one volume of entries with sizes like those of real resources
@@ -76,11 +86,17 @@ sub rebuild {
         or die "rebuild failed\n";
 }
 
+# The wall-clock and the processor time that $code's child processes take.
 sub timed {
     my ($code) = @_;
-    my $start = time;
+    my ($start, $cpu) = (time, children_cpu());
     $code->();
-    return time - $start;
+    return (time - $start, children_cpu() - $cpu);
+}
+
+sub children_cpu {
+    my (undef, undef, $user, $system) = times;
+    return $user + $system;
 }
 
 sub median {
