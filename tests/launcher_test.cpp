@@ -1,0 +1,561 @@
+// The test launcher end to end, run as a process with a controlled
+// environment: TMPDIR is a fresh directory of each test, USER and PATH are
+// fixed. Its first runtime file is the test child, which prints its
+// arguments, directory and QEV_ environment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char user_name[] = "tester";
+const char marker[] = "__ENV_QEV_CLEAN__               ";   // the marker and 15 blanks
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spew(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string line(const std::string &name, const std::string &value) { return name + "=<" + value + ">\n"; }
+
+std::string arg_line(size_t i, const std::string &value) { return line("argv[" + std::to_string(i) + "]", value); }
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The value of `name` in the child's output, or "(absent)".
+std::string printed(const std::string &out, const std::string &name)
+{
+    std::string key = "\n" + name + "=<";
+    size_t at = ("\n" + out).find(key);
+    if (at == std::string::npos)
+        return "(absent)";
+    size_t from = at + key.size() - 1;
+    return out.substr(from, out.find(">\n", from) - from);
+}
+
+struct Outcome {
+    int status = -1;   // wait status
+    std::string out, err;
+    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+};
+
+// A started process with its output going to files and, on request, its
+// standard input coming from a pipe that the test holds.
+struct Proc {
+    pid_t pid = -1;
+    int stdin_fd = -1;
+    std::string out_file, err_file;
+};
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qev-lt-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        tmpdir = root + "/tmp";
+        work = root + "/work";
+        fs::create_directory(tmpdir);
+        fs::create_directory(work);
+        userdir = tmpdir + "/qev-" + user_name;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root, ec);
+    }
+
+    std::vector<std::string> environment(const std::vector<std::string> &extra) const
+    {
+        std::vector<std::string> env = {"TMPDIR=" + tmpdir, std::string("USER=") + user_name,
+                                        "PATH=/usr/local/bin:/usr/bin:/bin",
+                                        // Strings that live until the end are not leaks.
+                                        "ASAN_OPTIONS=detect_leaks=0"};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    Proc start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
+               bool stdin_pipe = false, const std::string &program = QEV_TEST_LAUNCHER)
+    {
+        Proc p;
+        static int serial;
+        ++serial;
+        p.out_file = root + "/out." + std::to_string(serial);
+        p.err_file = root + "/err." + std::to_string(serial);
+        std::vector<std::string> env = environment(extra_env);
+        std::vector<char *> argv, envp;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        int in[2] = {-1, -1};
+        if (stdin_pipe) {
+            EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&fa, 1, p.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, p.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
+        EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        if (stdin_pipe) {
+            close(in[0]);
+            p.stdin_fd = in[1];
+        }
+        return p;
+    }
+
+    Outcome finish(Proc &p)
+    {
+        if (p.stdin_fd >= 0)
+            close(p.stdin_fd);
+        Outcome r;
+        while (waitpid(p.pid, &r.status, 0) < 0 && errno == EINTR) {
+        }
+        r.out = slurp(p.out_file);
+        r.err = slurp(p.err_file);
+        return r;
+    }
+
+    Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
+                const std::string &program = QEV_TEST_LAUNCHER)
+    {
+        Proc p = start(args, extra_env, false, program);
+        return finish(p);
+    }
+
+    // Waits until the child has printed "waiting" (it then reads its input).
+    void await_child(const Proc &p)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!has(slurp(p.out_file), "waiting\n") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(has(slurp(p.out_file), "waiting\n"));
+    }
+
+    // The shared per-build directory of the test launcher, after one start.
+    std::string cache_dir() const
+    {
+        std::vector<std::string> found;
+        for (const auto &e : fs::directory_iterator(userdir))
+            if (e.path().filename().string().rfind("cache-", 0) == 0)
+                found.push_back(e.path().string());
+        return found.size() == 1 ? found[0] : "(" + std::to_string(found.size()) + " cache directories)";
+    }
+
+    std::string root, tmpdir, work, userdir;
+};
+
+const std::string launcher_name = fs::path(QEV_TEST_LAUNCHER).filename().string();
+
+// The runtime files of the test launcher and where their bytes come from.
+struct RuntimeFile {
+    std::string name, source;
+};
+const RuntimeFile runtime_files[] = {
+    {launcher_name, QEV_TEST_CHILD},
+    {QEV_LIBPERL_SONAME, QEV_LIBPERL_FILE},
+    {QEV_LIBCRYPT_SONAME, QEV_LIBCRYPT_FILE},
+};
+
+std::vector<std::string> leftovers(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (has(e.path().filename().string(), ".tmp-"))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+TEST_F(Launcher, FirstStartWritesTheFilesAndLaterStartsReuseThem)
+{
+    Outcome first = run({QEV_TEST_LAUNCHER, "map.out"});
+    ASSERT_EQ(first.exit_code(), 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    std::string dir = cache_dir();
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_EQ(fs::status(userdir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    struct stat before[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string path = dir + "/" + runtime_files[i].name;
+        SCOPED_TRACE(path);
+        ASSERT_EQ(lstat(path.c_str(), &before[i]), 0);
+        EXPECT_TRUE(S_ISREG(before[i].st_mode));
+        EXPECT_EQ(before[i].st_mode & 07777, 0755u);
+        EXPECT_EQ(static_cast<uintmax_t>(before[i].st_size), fs::file_size(runtime_files[i].source));
+        EXPECT_TRUE(slurp(path) == slurp(runtime_files[i].source));
+    }
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+
+    // The child ran from the private directory, in the launcher's working
+    // directory, with the environment the launcher prepared.
+    const std::string &out = first.out;
+    EXPECT_EQ(printed(out, "exe"), dir + "/" + launcher_name);
+    EXPECT_EQ(printed(out, "cwd"), work);
+    EXPECT_EQ(printed(out, "QEV_TEMP"), dir);
+    EXPECT_EQ(printed(out, "QEV_PROGNAME"), QEV_TEST_LAUNCHER);
+    EXPECT_EQ(printed(out, "QEV_INITIALIZED"), "1");
+    EXPECT_EQ(printed(out, "QEV_SPAWNED"), "1");
+    EXPECT_EQ(printed(out, "QEV_CLEAN"), "(absent)");
+    EXPECT_EQ(printed(out, "PATH"), dir + ":/usr/local/bin:/usr/bin:/bin");
+
+    Outcome second = run({QEV_TEST_LAUNCHER, "map.out"});
+    ASSERT_EQ(second.exit_code(), 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    for (int i = 0; i < 3; ++i) {
+        struct stat after;
+        ASSERT_EQ(lstat((dir + "/" + runtime_files[i].name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before[i].st_ino) << runtime_files[i].name;
+        EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
+    }
+}
+
+// Every argument reaches the child unchanged, both on its command line and
+// in the numbered argument variables; argv[0] is the launcher's own.
+TEST_F(Launcher, ArgumentsReachTheChildUnchanged)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"vostrel"},
+        {QEV_TEST_LAUNCHER, "a b", "\"quoted\"", "'single'", "", "=starts with equals", "back\\slash", "tab\there",
+         "new\nline", "\xc3\xbc\xff", "--qev-options", "  "},
+    };
+    for (const auto &args : cases) {
+        Outcome r = run(args);
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        std::string expected_args;
+        for (size_t i = 0; i < args.size(); ++i)
+            expected_args += arg_line(i, args[i]);
+        EXPECT_EQ(r.out.substr(0, expected_args.size()), expected_args);
+        EXPECT_EQ(printed(r.out, "QEV_ARGC"), std::to_string(args.size()));
+        for (size_t i = 0; i < args.size(); ++i)
+            EXPECT_TRUE(has(r.out, line("QEV_ARGV_" + std::to_string(i), args[i]))) << i;
+        EXPECT_EQ(printed(r.out, "QEV_ARGV_" + std::to_string(args.size())), "(absent)");
+    }
+}
+
+TEST_F(Launcher, InheritedArgumentVariables)
+{
+    Outcome r = run({QEV_TEST_LAUNCHER, "one"},
+                {"QEV_ARGV_0=old0", "QEV_ARGV_1=old1", "QEV_ARGV_5=kept", "QEV_ARGC=9"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(printed(r.out, "QEV_ARGC"), "2");
+    EXPECT_EQ(printed(r.out, "QEV_ARGV_0"), QEV_TEST_LAUNCHER);
+    EXPECT_EQ(printed(r.out, "QEV_ARGV_1"), "one");
+    EXPECT_EQ(printed(r.out, "QEV_ARGV_5"), "kept");
+    EXPECT_FALSE(has(r.out, "old"));
+}
+
+class LauncherStatus : public Launcher, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LauncherStatus, ChildStatusBecomesTheLaunchers)
+{
+    Outcome r = run({QEV_TEST_LAUNCHER}, {"QEV_TEST_EXIT=" + std::to_string(GetParam())});
+    EXPECT_EQ(r.exit_code(), GetParam()) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, LauncherStatus, ::testing::Values(0, 1, 3, 255));
+
+// A clean start makes a per-process directory and removes it after the
+// child, also when the child dies by a signal; the launcher then dies by
+// the same signal.
+TEST_F(Launcher, CleanStartRemovesItsDirectoryAndPassesOnADeathBySignal)
+{
+    for (int sig : {0, SIGUSR1, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        std::vector<std::string> env = {"QEV_GLOBAL_CLEAN=1"};
+        if (sig)
+            env.push_back("QEV_TEST_RAISE=" + std::to_string(sig));
+        Outcome r = run({QEV_TEST_LAUNCHER}, env);
+        EXPECT_EQ(r.signal(), sig) << r.err;
+        if (!sig) {
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+        }
+        std::string dir = printed(r.out, "QEV_TEMP");
+        EXPECT_EQ(fs::path(dir).parent_path().string(), userdir);
+        EXPECT_EQ(fs::path(dir).filename().string().rfind("temp-", 0), 0u) << dir;
+        EXPECT_EQ(printed(r.out, "QEV_CLEAN"), "1");
+        EXPECT_EQ(printed(r.out, "exe"), dir + "/" + launcher_name);
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_TRUE(fs::is_directory(userdir));
+        EXPECT_TRUE(fs::is_empty(userdir));
+    }
+}
+
+// While it waits, the launcher ignores SIGINT and SIGQUIT (a terminal sends
+// them to the child as well) and passes SIGTERM and SIGHUP on to the child.
+struct SignalCase {
+    int sig;
+    int launcher_signal;   // 0: the launcher exits normally
+};
+
+class LauncherSignal : public Launcher, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(LauncherSignal, WhileWaiting)
+{
+    Proc p = start({QEV_TEST_LAUNCHER}, {"QEV_TEST_WAIT=1", "QEV_TEST_EXIT=7"}, true);
+    await_child(p);
+    ASSERT_EQ(kill(p.pid, GetParam().sig), 0);
+    Outcome r = finish(p);
+    EXPECT_EQ(r.signal(), GetParam().launcher_signal) << r.err;
+    if (!GetParam().launcher_signal) {
+        EXPECT_EQ(r.exit_code(), 7);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignal,
+                         ::testing::Values(SignalCase{SIGINT, 0}, SignalCase{SIGQUIT, 0}, SignalCase{SIGTERM, SIGTERM},
+                                           SignalCase{SIGHUP, SIGHUP}),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param.sig)); });
+
+// A user directory that others could use against us is refused before
+// anything is written into it or run from it.
+struct Hostile {
+    const char *label;
+    void (*make)(const std::string &userdir, const std::string &elsewhere);
+    bool needs_root;
+};
+
+class LauncherHostileUserDir : public Launcher, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(LauncherHostileUserDir, IsRefused)
+{
+    if (GetParam().needs_root && geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory away";
+    std::string elsewhere = root + "/elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    GetParam().make(userdir, elsewhere);
+
+    Outcome r = run({QEV_TEST_LAUNCHER, "x"});
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.out, "");   // the child did not run
+    EXPECT_EQ(r.err.rfind(std::string(QEV_TEST_LAUNCHER) + ": ", 0), 0u) << r.err;
+    EXPECT_TRUE(has(r.err, userdir)) << r.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (!fs::is_symlink(userdir)) {
+        EXPECT_TRUE(fs::is_empty(userdir));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LauncherHostileUserDir,
+    ::testing::Values(Hostile{"Symlink", [](const std::string &u, const std::string &e) { fs::create_directory_symlink(e, u); },
+                              false},
+                      Hostile{"OpenToAll",
+                              [](const std::string &u, const std::string &) {
+                                  fs::create_directory(u);
+                                  fs::permissions(u, fs::perms::all);
+                              },
+                              false},
+                      Hostile{"OpenToGroup",
+                              [](const std::string &u, const std::string &) {
+                                  fs::create_directory(u);
+                                  fs::permissions(u, fs::perms::owner_all | fs::perms::group_read |
+                                                         fs::perms::group_exec);
+                              },
+                              false},
+                      Hostile{"OwnedBySomeoneElse",
+                              [](const std::string &u, const std::string &) {
+                                  fs::create_directory(u);
+                                  fs::permissions(u, fs::perms::owner_all);
+                                  ASSERT_EQ(chown(u.c_str(), 65534, 65534), 0);
+                              },
+                              true}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// What a later start finds in place of a runtime file, and what it does.
+struct Damage {
+    const char *label;
+    void (*make)(const std::string &path, const std::string &root);
+    bool replaced;
+};
+
+class LauncherDamagedFile : public Launcher, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(LauncherDamagedFile, IsReplacedWholeOrKept)
+{
+    ASSERT_EQ(run({QEV_TEST_LAUNCHER}).exit_code(), 0);
+    std::string dir = cache_dir();
+    std::string path = dir + "/" + QEV_LIBPERL_SONAME;
+    GetParam().make(path, root);
+    std::string before = slurp(path);
+
+    Outcome r = run({QEV_TEST_LAUNCHER});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_TRUE(slurp(path) == (GetParam().replaced ? slurp(QEV_LIBPERL_FILE) : before));
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LauncherDamagedFile,
+    ::testing::Values(
+        // Left short by an interrupted start of an older build.
+        Damage{"Short", [](const std::string &p, const std::string &) { fs::resize_file(p, 1000); }, true},
+        Damage{"Removed", [](const std::string &p, const std::string &) { fs::remove(p); }, true},
+        Damage{"Symlink",
+               [](const std::string &p, const std::string &root) {
+                   fs::copy_file(p, root + "/copy");
+                   fs::remove(p);
+                   fs::create_symlink(root + "/copy", p);
+               },
+               true},
+        // The size is all that is compared.
+        Damage{"SameSizeOtherBytes",
+               [](const std::string &p, const std::string &) {
+                   std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+                   f.seekp(100);
+                   f.write("XXXX", 4);
+               },
+               false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A start killed while writing leaves at most a temporary file, which a
+// later start ignores.
+TEST_F(Launcher, LeftoverTemporaryFileIsIgnored)
+{
+    ASSERT_EQ(run({QEV_TEST_LAUNCHER}).exit_code(), 0);
+    std::string dir = cache_dir();
+    fs::remove(dir + "/" + launcher_name);
+    std::string stale = dir + "/." + launcher_name + ".tmp-1-1";
+    spew(stale, "partial");
+    Outcome r = run({QEV_TEST_LAUNCHER, "again"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(has(r.out, arg_line(1, "again")));
+    EXPECT_EQ(slurp(stale), "partial");
+}
+
+TEST_F(Launcher, TenStartsAtOnceOnAnEmptyCacheAllSucceed)
+{
+    std::vector<Proc> procs;
+    for (int i = 0; i < 10; ++i)
+        procs.push_back(start({QEV_TEST_LAUNCHER, "n" + std::to_string(i)}));
+    for (int i = 0; i < 10; ++i) {
+        Outcome r = finish(procs[i]);
+        EXPECT_EQ(r.exit_code(), 0) << i << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(has(r.out, arg_line(1, "n" + std::to_string(i)))) << r.out;
+    }
+    std::string dir = cache_dir();
+    for (const RuntimeFile &f : runtime_files)
+        EXPECT_TRUE(slurp(dir + "/" + f.name) == slurp(f.source)) << f.name;
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+TEST_F(Launcher, PrivateDirectoryThatCannotBeCreated)
+{
+    std::string dir = root + "/missing/private";
+    Outcome r = run({"vostrel"}, {"QEV_GLOBAL_TEMP=" + dir});
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.err, "vostrel: creation of private cache subdirectory " + dir + " failed (errno= 2)\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Launcher, RuntimeFileThatCannotBeCreated)
+{
+    // A file where the private directory should be.
+    std::string dir = root + "/file";
+    spew(dir, "");
+    Outcome r = run({"vostrel"}, {"QEV_GLOBAL_TEMP=" + dir});
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.err, "vostrel: creation of " + dir + "/" + launcher_name + " failed (errno=" +
+                         std::to_string(ENOTDIR) + ")\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// A child that cannot be started: status 255, after the removal step.
+TEST_F(Launcher, ChildThatCannotBeStarted)
+{
+    ASSERT_EQ(run({QEV_TEST_LAUNCHER}).exit_code(), 0);
+    std::string child = cache_dir() + "/" + launcher_name;
+    fs::permissions(child, fs::perms::owner_read | fs::perms::owner_write);
+    Outcome r = run({QEV_TEST_LAUNCHER});
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.out, "");
+}
+
+// Patching the clean slot of a copy of the launcher changes how the copy
+// starts: the slot is read from the file's bytes at run time. A true value
+// makes every start a clean one (the per-process directory then sets
+// QEV_CLEAN to "1"); a false one is passed on as it stands.
+struct Patch {
+    const char *label;
+    const char *slot;         // bytes 17 to 31
+    const char *child_clean;  // QEV_CLEAN as the child sees it
+    bool per_process;
+};
+
+class LauncherCleanSlot : public Launcher, public ::testing::WithParamInterface<Patch> {};
+
+TEST_P(LauncherCleanSlot, PatchedCopy)
+{
+    std::string bytes = slurp(QEV_TEST_LAUNCHER);
+    size_t at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find(marker, at + 1), std::string::npos);   // one slot, none in the carried files
+    bytes.replace(at + 17, 15, GetParam().slot);
+
+    std::string copy = root + "/patched";
+    spew(copy, bytes);
+    fs::permissions(copy, fs::perms::owner_all);
+    Outcome r = run({copy, "x"}, {}, copy);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(printed(r.out, "QEV_CLEAN"), GetParam().child_clean);
+    std::string dir = printed(r.out, "QEV_TEMP");
+    EXPECT_EQ(printed(r.out, "exe"), dir + "/patched");
+    std::string base = fs::path(dir).filename().string();
+    if (GetParam().per_process) {
+        EXPECT_EQ(base.rfind("temp-", 0), 0u) << dir;
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_TRUE(fs::is_empty(userdir));
+    } else {
+        EXPECT_EQ(base.rfind("cache-", 0), 0u) << dir;
+        EXPECT_TRUE(fs::exists(dir + "/patched"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LauncherCleanSlot,
+                         ::testing::Values(Patch{"One", "QEV_CLEAN=1    ", "1", true},
+                                           Patch{"Zero", "QEV_CLEAN=0    ", "0    ", false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
