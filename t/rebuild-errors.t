@@ -86,7 +86,10 @@ for my $case (@cases) {
             if $case->{as_nobody} && !nobody_available();
         my $dir = game('resource.001' => entry(0x0101, 'data'));
         $case->{setup}->($dir) if $case->{setup};
+        my $mode = (stat $dir)[2] & 07777;
+        chmod 0700, $dir;
         my $before = files_in($dir);
+        chmod $mode, $dir;
         my $r = run(dir => $dir, args => $case->{args} // ['out.map'],
                     as_nobody => $case->{as_nobody}, shell => $case->{shell});
         chmod 0700, $dir;
