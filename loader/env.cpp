@@ -14,9 +14,13 @@
 // The clean slot. A packing tool finds it in the executable file by its
 // marker followed by blanks and writes "QEV_CLEAN=" and a five-character
 // value over the blanks, so it must stay one contiguous constant that the
-// program reads at run time: `volatile` keeps the compiler from folding
-// the comparison below at build time.
-const volatile char qev_clean_slot[33] = "__ENV_QEV_CLEAN__" "               ";
+// program reads at run time. The bytes are defined as a plain constant (so
+// they land in read-only data; a volatile object would be put among the
+// writable data) and read only through the volatile alias, which keeps the
+// compiler from folding the comparison below at build time.
+extern const char qev_clean_slot_bytes[33];
+const char qev_clean_slot_bytes[33] = "__ENV_QEV_CLEAN__" "               ";
+extern const volatile char qev_clean_slot[33] __attribute__((alias("qev_clean_slot_bytes")));
 
 // Clean-request cache: -1 until clean_requested first runs, then 0 or 1.
 // choose_private_dir sets it to 1 when it makes a per-process directory.
