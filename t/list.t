@@ -5,7 +5,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use VostrelTest qw($LIST map_of game write_file run);
+use VostrelTest qw($LIST map_of game run);
 
 subtest 'one line per entry: type, number, volume, offset' => sub {
     my $dir = game('resource.map' => map_of(

@@ -6,8 +6,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use VostrelTest qw(entry map_entry map_of game write_file read_file
-                   sparse_volume chain_to run);
+use VostrelTest qw(entry map_of game read_file sparse_volume chain_to run);
 
 # Runs the rebuilder in $dir with the map name $map; checks that it
 # succeeded quietly on standard error and returns {out, map}.
