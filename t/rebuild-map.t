@@ -18,7 +18,7 @@ sub rebuild_ok {
     return { out => $r->{out}, map => read_file("$dir/$map") };
 }
 
-subtest 'worked example: output order and the 30-byte map' => sub {
+subtest 'two volumes and an old map: output order and the 30-byte map' => sub {
     my $volume1 = entry(0x1005, "\0" x 12)          # 20 bytes at 0
                 . entry(0x0803)                     # 8 bytes at 0x14
                 . entry(0x2001, "\0" x 92, 304);    # truncated, at 0x1C
@@ -26,7 +26,7 @@ subtest 'worked example: output order and the 30-byte map' => sub {
     my $dir = game('resource.001' => $volume1,
                    'resource.064' => entry(0x0001, "\0" x 6),
                    'resource.map' => 'an old map');
-    my $r = rebuild_ok($dir, 'out.map', 'worked example');
+    my $r = rebuild_ok($dir, 'out.map', 'two volumes');
     is $r->{out}, "Processing resource.001\n"
                 . "Processing resource.064\n"
                 . "Skipping resource.map\n"
