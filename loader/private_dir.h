@@ -6,7 +6,8 @@
 // 1 when `path` is a directory that we may write into, else 0.
 int is_writable_dir(const char *path);
 // Reads the cache name from the trailer at the end of the open file `fd`
-// into out (at most 41 characters and a NUL). 1 when found, else 0.
+// into out (at most 41 characters and a NUL). 1 when found, else 0; an empty
+// name or one holding a path separator counts as none.
 int read_cache_name(int fd, char out[42]);
 // The refusal of check_user_dir: program name, then the directory.
 extern const char qev_unsafe_user_dir_message[];
