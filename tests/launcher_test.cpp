@@ -15,6 +15,7 @@
 #include <iterator>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -511,6 +512,49 @@ TEST_F(Launcher, ChildThatCannotBeStarted)
     Outcome r = run({QEV_TEST_LAUNCHER});
     EXPECT_EQ(r.exit_code(), 255);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// A disk that fills up while a runtime file is written (here a file size
+// limit of 1 MiB, which the interpreter library exceeds): status 255 without
+// a message, and neither a short file nor a temporary one is left; the next
+// start writes it whole.
+TEST_F(Launcher, FullDiskWhileWriting)
+{
+    std::string out = root + "/limited.out", err = root + "/limited.err";
+    std::vector<std::string> env = environment({});
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(work.c_str()) != 0)
+            _exit(126);
+        signal(SIGXFSZ, SIG_IGN);   // a write past the limit then fails with EFBIG
+        struct rlimit limit = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<char *> envp;
+        for (const std::string &v : env)
+            envp.push_back(const_cast<char *>(v.c_str()));
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(QEV_TEST_LAUNCHER), nullptr};
+        execve(QEV_TEST_LAUNCHER, argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(slurp(out), "");
+    EXPECT_EQ(slurp(err), "");
+    std::string dir = cache_dir();
+    EXPECT_TRUE(fs::exists(dir + "/" + launcher_name));   // the first row fitted
+    EXPECT_FALSE(fs::exists(dir + "/" + QEV_LIBPERL_SONAME));
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+
+    Outcome r = run({QEV_TEST_LAUNCHER});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(slurp(dir + "/" + QEV_LIBPERL_SONAME) == slurp(QEV_LIBPERL_FILE));
 }
 
 // Patching the clean slot of a copy of the launcher changes how the copy
