@@ -9,6 +9,7 @@
 #include "private_dir.h"
 #include "removal.h"
 #include "runtime_files.h"
+#include "newstr.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,16 +19,6 @@
 namespace {
 
 const char mkdir_failed[] = "%s: creation of private cache subdirectory %s failed (errno= %i)\n";
-
-// A copy of `s` in a new string, or nullptr when memory runs out.
-char *copy_string(const char *s)
-{
-    size_t len = std::strlen(s) + 1;
-    char *copy = static_cast<char *>(qev_sys.malloc(len));
-    if (copy)
-        std::memcpy(copy, s, len);
-    return copy;
-}
 
 // Writes every runtime file that is not yet in `dir`; yields the path of the
 // first one (the child), or nullptr after a failure (messages are printed by
@@ -142,7 +133,7 @@ int main(int argc, char **argv)
     }
 
     const char *search = env_lookup("PATH", nullptr);
-    char *self = locate_program(argv[0], search ? copy_string(search) : nullptr);
+    char *self = locate_program(argv[0], search ? qev_strdup(search) : nullptr);
 
     char *child = write_runtime_files(prog, dir, path_tail(self));
     if (!child)

@@ -5,6 +5,7 @@
 
 #include "env.h"
 #include "platform.h"
+#include "newstr.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,16 +15,6 @@ namespace {
 
 // Stands in for a missing argv[0] (a process may be started with none).
 char no_name[1] = "";
-
-char *copy_string(const char *s, size_t len)
-{
-    char *copy = static_cast<char *>(qev_sys.malloc(len + 1));
-    if (copy) {
-        std::memcpy(copy, s, len);
-        copy[len] = '\0';
-    }
-    return copy;
-}
 
 // The file name of the running program, as a new string, or nullptr.
 char *own_file_name(void)
@@ -35,7 +26,7 @@ char *own_file_name(void)
     char *name = nullptr;
     // A full buffer may hold a cut name: no answer then.
     if (n > 0 && n < QEV_PATH_LIMIT)
-        name = copy_string(buf, static_cast<size_t>(n));
+        name = qev_strndup(buf, static_cast<size_t>(n));
     qev_sys.free(buf);
     return name;
 }

@@ -7,10 +7,10 @@
 #include "env.h"
 #include "paths.h"
 #include "platform.h"
+#include "newstr.h"
 #include "sha1.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -35,26 +35,6 @@ constexpr size_t hash_block = 32768;
 constexpr char archive_program[] = "qevl";
 constexpr char archive_suffix[] = ".qev";
 
-char *format_new(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-char *format_new(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return nullptr;
-    char *s = static_cast<char *>(qev_sys.malloc(static_cast<size_t>(n) + 1));
-    if (!s)
-        return nullptr;
-    va_start(ap, fmt);
-    std::vsnprintf(s, static_cast<size_t>(n) + 1, fmt, ap);
-    va_end(ap);
-    return s;
-}
-
-char *copy_string(const char *s) { return format_new("%s", s); }
 
 bool ascii_alnum(char c)
 {
@@ -82,7 +62,7 @@ char *user_name(void)
         name = env_lookup("USERNAME", nullptr);
     if (!name || !name[0])
         name = "SYSTEM";
-    char *copy = copy_string(name);
+    char *copy = qev_strdup(name);
     for (char *p = copy; p && *p; p++)
         if (!ascii_alnum(*p))
             *p = '_';
@@ -109,7 +89,7 @@ const char *fingerprint_file(char *const argv[])
     const char *file = argv[0];
     const char *path = env_lookup("PATH", nullptr);
     if (path) {
-        char *list = copy_string(path);
+        char *list = qev_strdup(path);
         file = locate_program(argv[0], list);
         qev_sys.free(list);
     }
@@ -176,7 +156,7 @@ char *shared_dir(const char *userdir, const char *file)
     qev_sys.close(fd);
     if (!known)
         return nullptr;
-    return format_new("%s%scache-%s%s", userdir, QEV_DIRSEP_STR, fingerprint, "");
+    return qev_format("%s%scache-%s%s", userdir, QEV_DIRSEP_STR, fingerprint, "");
 }
 
 // "<userdir>/temp-<pid>", or on a clash "<userdir>/temp-<pid>-<n>", made
@@ -187,12 +167,12 @@ char *per_process_dir(const char *userdir)
     env_assign("QEV_CLEAN", "1");
     qev_clean_cache = 1;
     unsigned pid = static_cast<unsigned>(qev_sys.getpid());
-    char *dir = format_new("%s%stemp-%u%s", userdir, QEV_DIRSEP_STR, pid, "");
+    char *dir = qev_format("%s%stemp-%u%s", userdir, QEV_DIRSEP_STR, pid, "");
     for (unsigned counter = 1; dir; counter++) {
         if (qev_sys.mkdir(dir, 0700) == 0 || qev_errno() != EEXIST)
             break;
         qev_sys.free(dir);
-        dir = format_new("%s%stemp-%u-%u%s", userdir, QEV_DIRSEP_STR, pid, counter, "");
+        dir = qev_format("%s%stemp-%u-%u%s", userdir, QEV_DIRSEP_STR, pid, counter, "");
     }
     return dir;
 }
@@ -245,7 +225,7 @@ char *choose_private_dir(char *const argv[])
         argv = no_args;
     const char *given = env_lookup("QEV_TEMP", nullptr);
     if (given && given[0]) {
-        char *dir = copy_string(given);
+        char *dir = qev_strdup(given);
         prepend_search_dir(dir);
         return dir;
     }
@@ -256,7 +236,7 @@ char *choose_private_dir(char *const argv[])
         qev_sys.free(user);
         return nullptr;
     }
-    char *userdir = format_new("%s%s%s%s", base, QEV_DIRSEP_STR, "qev-", user);
+    char *userdir = qev_format("%s%s%s%s", base, QEV_DIRSEP_STR, "qev-", user);
     qev_sys.free(user);
     if (!userdir)
         return nullptr;

@@ -10,10 +10,10 @@
 #include "runtime_files.h"
 
 #include "platform.h"
+#include "newstr.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 
@@ -28,26 +28,6 @@ std::atomic<unsigned> temp_counter{0};
 // this many clashes in a row end the attempt with EEXIST.
 constexpr int temp_attempts = 1000;
 
-// A new string formatted like printf, or nullptr when memory runs out.
-__attribute__((format(printf, 1, 2))) char *format_new(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return nullptr;
-    char *s = static_cast<char *>(qev_sys.malloc(static_cast<size_t>(n) + 1));
-    if (!s) {
-        qev_set_errno(ENOMEM);
-        return nullptr;
-    }
-    va_start(ap, fmt);
-    std::vsnprintf(s, static_cast<size_t>(n) + 1, fmt, ap);
-    va_end(ap);
-    return s;
-}
-
 int fail(const char *prog, const char *path, int err)
 {
     qev_errorf(create_failed, prog, path, err);
@@ -61,7 +41,7 @@ int create_runtime_file(const char *prog, const char *dir, const char *name,
                         uint32_t expected, char **path, char **tmp_path)
 {
     *tmp_path = nullptr;
-    *path = format_new("%s/%s", dir, name);
+    *path = qev_format("%s/%s", dir, name);
     if (!*path) {
         qev_errorf("%s: creation of %s/%s failed (errno=%i)\n", prog, dir, name, ENOMEM);
         return -1;
@@ -77,7 +57,7 @@ int create_runtime_file(const char *prog, const char *dir, const char *name,
     long pid = static_cast<long>(qev_sys.getpid());
     for (int attempt = 0; attempt < temp_attempts; ++attempt) {
         unsigned n = ++temp_counter;
-        char *tmp = format_new("%s/.%s.tmp-%ld-%u", dir, name, pid, n);
+        char *tmp = qev_format("%s/.%s.tmp-%ld-%u", dir, name, pid, n);
         if (!tmp)
             return fail(prog, *path, ENOMEM);
         int fd = qev_sys.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
