@@ -2,6 +2,8 @@
 // environment: TMPDIR is a fresh directory of each test, USER and PATH are
 // fixed. Its first runtime file is the test child, which prints its
 // arguments, directory and QEV_ environment.
+#include "qev_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,17 +30,6 @@ namespace {
 
 const char user_name[] = "tester";
 const char marker[] = "__ENV_QEV_CLEAN__               ";   // the marker and 15 blanks
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spew(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string line(const std::string &name, const std::string &value) { return name + "=<" + value + ">\n"; }
 
@@ -76,20 +67,13 @@ class Launcher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qev-lt-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        ASSERT_FALSE(scratch.path().empty());
+        root = scratch.path();
         tmpdir = root + "/tmp";
         work = root + "/work";
         fs::create_directory(tmpdir);
         fs::create_directory(work);
         userdir = tmpdir + "/qev-" + user_name;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root, ec);
     }
 
     std::vector<std::string> environment(const std::vector<std::string> &extra) const
@@ -147,8 +131,8 @@ protected:
         Outcome r;
         while (waitpid(p.pid, &r.status, 0) < 0 && errno == EINTR) {
         }
-        r.out = slurp(p.out_file);
-        r.err = slurp(p.err_file);
+        r.out = qev_test::read_file(p.out_file);
+        r.err = qev_test::read_file(p.err_file);
         return r;
     }
 
@@ -163,9 +147,9 @@ protected:
     void await_child(const Proc &p)
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!has(slurp(p.out_file), "waiting\n") && std::chrono::steady_clock::now() < until)
+        while (!has(qev_test::read_file(p.out_file), "waiting\n") && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(has(slurp(p.out_file), "waiting\n"));
+        ASSERT_TRUE(has(qev_test::read_file(p.out_file), "waiting\n"));
     }
 
     // The shared per-build directory of the test launcher, after one start.
@@ -178,6 +162,7 @@ protected:
         return found.size() == 1 ? found[0] : "(" + std::to_string(found.size()) + " cache directories)";
     }
 
+    qev_test::TempDir scratch;
     std::string root, tmpdir, work, userdir;
 };
 
@@ -220,7 +205,7 @@ TEST_F(Launcher, FirstStartWritesTheFilesAndLaterStartsReuseThem)
         EXPECT_TRUE(S_ISREG(before[i].st_mode));
         EXPECT_EQ(before[i].st_mode & 07777, 0755u);
         EXPECT_EQ(static_cast<uintmax_t>(before[i].st_size), fs::file_size(runtime_files[i].source));
-        EXPECT_TRUE(slurp(path) == slurp(runtime_files[i].source));
+        EXPECT_TRUE(qev_test::read_file(path) == qev_test::read_file(runtime_files[i].source));
     }
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 
@@ -417,13 +402,13 @@ TEST_P(LauncherDamagedFile, IsReplacedWholeOrKept)
     std::string dir = cache_dir();
     std::string path = dir + "/" + QEV_LIBPERL_SONAME;
     GetParam().make(path, root);
-    std::string before = slurp(path);
+    std::string before = qev_test::read_file(path);
 
     Outcome r = run({QEV_TEST_LAUNCHER});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-    EXPECT_TRUE(slurp(path) == (GetParam().replaced ? slurp(QEV_LIBPERL_FILE) : before));
+    EXPECT_TRUE(qev_test::read_file(path) == (GetParam().replaced ? qev_test::read_file(QEV_LIBPERL_FILE) : before));
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
@@ -458,11 +443,11 @@ TEST_F(Launcher, LeftoverTemporaryFileIsIgnored)
     std::string dir = cache_dir();
     fs::remove(dir + "/" + launcher_name);
     std::string stale = dir + "/." + launcher_name + ".tmp-1-1";
-    spew(stale, "partial");
+    qev_test::write_file(stale, "partial");
     Outcome r = run({QEV_TEST_LAUNCHER, "again"});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(has(r.out, arg_line(1, "again")));
-    EXPECT_EQ(slurp(stale), "partial");
+    EXPECT_EQ(qev_test::read_file(stale), "partial");
 }
 
 TEST_F(Launcher, TenStartsAtOnceOnAnEmptyCacheAllSucceed)
@@ -478,7 +463,7 @@ TEST_F(Launcher, TenStartsAtOnceOnAnEmptyCacheAllSucceed)
     }
     std::string dir = cache_dir();
     for (const RuntimeFile &f : runtime_files)
-        EXPECT_TRUE(slurp(dir + "/" + f.name) == slurp(f.source)) << f.name;
+        EXPECT_TRUE(qev_test::read_file(dir + "/" + f.name) == qev_test::read_file(f.source)) << f.name;
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
@@ -495,7 +480,7 @@ TEST_F(Launcher, RuntimeFileThatCannotBeCreated)
 {
     // A file where the private directory should be.
     std::string dir = root + "/file";
-    spew(dir, "");
+    qev_test::write_file(dir, "");
     Outcome r = run({"vostrel"}, {"QEV_GLOBAL_TEMP=" + dir});
     EXPECT_EQ(r.exit_code(), 255);
     EXPECT_EQ(r.err, "vostrel: creation of " + dir + "/" + launcher_name + " failed (errno=" +
@@ -545,8 +530,8 @@ TEST_F(Launcher, FullDiskWhileWriting)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_EQ(slurp(out), "");
-    EXPECT_EQ(slurp(err), "");
+    EXPECT_EQ(qev_test::read_file(out), "");
+    EXPECT_EQ(qev_test::read_file(err), "");
     std::string dir = cache_dir();
     EXPECT_TRUE(fs::exists(dir + "/" + launcher_name));   // the first row fitted
     EXPECT_FALSE(fs::exists(dir + "/" + QEV_LIBPERL_SONAME));
@@ -554,7 +539,7 @@ TEST_F(Launcher, FullDiskWhileWriting)
 
     Outcome r = run({QEV_TEST_LAUNCHER});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
-    EXPECT_TRUE(slurp(dir + "/" + QEV_LIBPERL_SONAME) == slurp(QEV_LIBPERL_FILE));
+    EXPECT_TRUE(qev_test::read_file(dir + "/" + QEV_LIBPERL_SONAME) == qev_test::read_file(QEV_LIBPERL_FILE));
 }
 
 // Patching the clean slot of a copy of the launcher changes how the copy
@@ -572,14 +557,14 @@ class LauncherCleanSlot : public Launcher, public ::testing::WithParamInterface<
 
 TEST_P(LauncherCleanSlot, PatchedCopy)
 {
-    std::string bytes = slurp(QEV_TEST_LAUNCHER);
+    std::string bytes = qev_test::read_file(QEV_TEST_LAUNCHER);
     size_t at = bytes.find(marker);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(bytes.find(marker, at + 1), std::string::npos);   // one slot, none in the carried files
     bytes.replace(at + 17, 15, GetParam().slot);
 
     std::string copy = root + "/patched";
-    spew(copy, bytes);
+    qev_test::write_file(copy, bytes);
     fs::permissions(copy, fs::perms::owner_all);
     Outcome r = run({copy, "x"}, {}, copy);
     ASSERT_EQ(r.exit_code(), 0) << r.err;

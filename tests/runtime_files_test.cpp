@@ -1,6 +1,7 @@
 // The runtime files: the generated embedded file tables, and creation,
 // writing and publication under the final name.
 #include "runtime_files.h"
+#include "qev_test_support.h"
 #include "sys_override.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spew(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Names in `dir`, sorted.
 std::vector<std::string> listing(const std::string &dir)
@@ -62,12 +52,12 @@ class RuntimeFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qev-rf-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(scratch.path().empty());
+        dir = scratch.path();
         final_path = dir + "/lib.so";
     }
-    void TearDown() override { fs::remove_all(dir); }
+
+    qev_test::TempDir scratch;
 
     // The whole sequence as the launcher runs it: 0, -2, or -1.
     int install(const char *name = "lib.so")
@@ -102,7 +92,7 @@ class RuntimeFilesFound : public RuntimeFiles, public ::testing::WithParamInterf
 TEST_P(RuntimeFilesFound, KeptOrReplacedWhole)
 {
     GetParam().make(dir, final_path, small.size());
-    std::string before = fs::is_regular_file(fs::symlink_status(final_path)) ? slurp(final_path) : "";
+    std::string before = fs::is_regular_file(fs::symlink_status(final_path)) ? qev_test::read_file(final_path) : "";
 
     EXPECT_EQ(install(), GetParam().result);
 
@@ -110,9 +100,9 @@ TEST_P(RuntimeFilesFound, KeptOrReplacedWhole)
     ASSERT_EQ(lstat(final_path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     if (GetParam().result == -2) {
-        EXPECT_EQ(slurp(final_path), before);   // contents are not compared
+        EXPECT_EQ(qev_test::read_file(final_path), before);   // contents are not compared
     } else {
-        EXPECT_EQ(slurp(final_path), small.text);
+        EXPECT_EQ(qev_test::read_file(final_path), small.text);
     }
     // No temporary file of this start is left behind.
     for (const std::string &name : listing(dir))
@@ -124,17 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Found{"Absent", [](const std::string &, const std::string &, uint32_t) {}, 0},
         Found{"SameSizeOtherBytes",
-              [](const std::string &, const std::string &p, uint32_t n) { spew(p, std::string(n, '?')); }, -2},
-        Found{"Short", [](const std::string &, const std::string &p, uint32_t) { spew(p, std::string(1000, 's')); },
+              [](const std::string &, const std::string &p, uint32_t n) { qev_test::write_file(p, std::string(n, '?')); }, -2},
+        Found{"Short", [](const std::string &, const std::string &p, uint32_t) { qev_test::write_file(p, std::string(1000, 's')); },
               0},
         Found{"Long",
-              [](const std::string &, const std::string &p, uint32_t n) { spew(p, std::string(n + 1, 'l')); }, 0},
-        Found{"Empty", [](const std::string &, const std::string &p, uint32_t) { spew(p, ""); }, 0},
+              [](const std::string &, const std::string &p, uint32_t n) { qev_test::write_file(p, std::string(n + 1, 'l')); }, 0},
+        Found{"Empty", [](const std::string &, const std::string &p, uint32_t) { qev_test::write_file(p, ""); }, 0},
         // A link to a file of the right size is not accepted, and the file
         // it points to is left alone.
         Found{"SymlinkToFullFile",
               [](const std::string &d, const std::string &p, uint32_t n) {
-                  spew(d + "/elsewhere", std::string(n, 'e'));
+                  qev_test::write_file(d + "/elsewhere", std::string(n, 'e'));
                   fs::create_symlink(d + "/elsewhere", p);
               },
               0},
@@ -143,17 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
               0},
         // A leftover of a start that was killed while writing.
         Found{"LeftoverTemporary",
-              [](const std::string &d, const std::string &, uint32_t) { spew(d + "/.lib.so.tmp-1-1", "part"); }, 0}),
+              [](const std::string &d, const std::string &, uint32_t) { qev_test::write_file(d + "/.lib.so.tmp-1-1", "part"); }, 0}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(RuntimeFiles, SymlinkTargetIsNotTouched)
 {
     std::string target = dir + "/elsewhere";
-    spew(target, "precious");
+    qev_test::write_file(target, "precious");
     fs::create_symlink(target, final_path);
     EXPECT_EQ(install(), 0);
-    EXPECT_EQ(slurp(target), "precious");
-    EXPECT_EQ(slurp(final_path), small.text);
+    EXPECT_EQ(qev_test::read_file(target), "precious");
+    EXPECT_EQ(qev_test::read_file(final_path), small.text);
 }
 
 // Two starts that both find the file missing: both write a temporary file
@@ -177,7 +167,7 @@ TEST_F(RuntimeFiles, RacingStartsBothSucceed)
     b.join();
     EXPECT_EQ(results[0], 0);
     EXPECT_EQ(results[1], 0);
-    EXPECT_EQ(slurp(final_path), small.text);
+    EXPECT_EQ(qev_test::read_file(final_path), small.text);
     EXPECT_EQ(listing(dir), std::vector<std::string>{"lib.so"});
 }
 
@@ -198,7 +188,7 @@ TEST_F(RuntimeFiles, TemporaryNameClashTakesTheNextName)
     };
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(slurp(final_path), small.text);
+    EXPECT_EQ(qev_test::read_file(final_path), small.text);
 }
 
 // One write call per chunk, and nothing after a short one; a short write
@@ -330,7 +320,7 @@ TEST(RuntimeFileTables, ChunksCoverTheFilesContiguously)
         SCOPED_TRACE(e.file);
         ASSERT_NE(row->table, nullptr);
         EXPECT_EQ(row->name ? std::string(row->name) : "(self)", e.name ? std::string(e.name) : "(self)");
-        std::string bytes = slurp(e.file);
+        std::string bytes = qev_test::read_file(e.file);
         ASSERT_FALSE(bytes.empty());
         EXPECT_EQ(row->expected, bytes.size());
 
