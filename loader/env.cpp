@@ -6,9 +6,9 @@
 // are never released: at start they belong to the C library.
 #include "env.h"
 
+#include "newstr.h"
 #include "platform.h"
 
-#include <cstdio>
 #include <cstring>
 
 // The clean slot. A packing tool finds it in the executable file by its
@@ -169,7 +169,6 @@ void prepend_search_dir(const char *dir)
 {
     if (!dir || !dir[0])
         return;
-    size_t dir_len = std::strlen(dir);
     for (const char *var : search_path_vars) {
         const char *old = env_lookup(var, nullptr);
         if (!old || !old[0]) {
@@ -178,11 +177,9 @@ void prepend_search_dir(const char *dir)
         }
         if (std::strstr(old, dir))
             continue;
-        size_t len = dir_len + 1 + std::strlen(old) + 1;
-        char *joined = static_cast<char *>(qev_sys.malloc(len));
+        char *joined = qev_format("%s%s%s", dir, QEV_LISTSEP_STR, old);
         if (!joined)
             continue;
-        std::snprintf(joined, len, "%s%s%s", dir, QEV_LISTSEP_STR, old);
         env_assign(var, joined);
         qev_sys.free(joined);
     }

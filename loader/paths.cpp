@@ -7,7 +7,6 @@
 #include "platform.h"
 #include "newstr.h"
 
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -67,11 +66,9 @@ char *search_list_for(const char *progname, char *list, const char *skip)
         // does not ends the search.
         if (len + prog_len + 1 > QEV_PATH_LIMIT - 1)
             return nullptr;
-        size_t size = len + 1 + prog_len + 1;
-        char *candidate = static_cast<char *>(qev_sys.malloc(size));
+        char *candidate = qev_format("%s%s%s", entry, QEV_DIRSEP_STR, progname);
         if (!candidate)
             continue;
-        std::snprintf(candidate, size, "%s%s%s", entry, QEV_DIRSEP_STR, progname);
         if (is_executable_file(candidate))
             return candidate;
         qev_sys.free(candidate);

@@ -3,9 +3,9 @@
 
 #include "env.h"
 #include "paths.h"
+#include "newstr.h"
 #include "platform.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -54,11 +54,9 @@ int remove_tree(const char *dir)
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        size_t size = std::strlen(dir) + 1 + std::strlen(name) + 1;
-        char *path = static_cast<char *>(qev_sys.malloc(size));
+        char *path = qev_format("%s%s%s", dir, QEV_DIRSEP_STR, name);
         if (!path)
             continue;
-        std::snprintf(path, size, "%s%s%s", dir, QEV_DIRSEP_STR, name);
         if (is_directory_not_link(path))
             remove_tree(path);
         else
