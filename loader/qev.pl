@@ -1,0 +1,797 @@
+#!/usr/bin/perl
+eval 'exec perl -x -S "$0" ${1+"$@"}'
+    if 0;    # not reached: the interpreter front-end runs this text itself
+package __qev_pl;
+# --- This script must not use any modules at compile time ---
+#line 158
+
+# Shared with the END block: the private directory and the file that
+# carries the application archive.
+my $qev_temp;
+my $progname;
+
+# Clean-up at the end of every run, a failed start-up included. Defined
+# ahead of the start-up so that it is registered before anything runs.
+END {
+    _clean_up() if defined &_clean_up;
+}
+
+BEGIN {
+    Internals::QEV::BOOT() if defined &Internals::QEV::BOOT;
+
+    # State of the start-up, visible to the subroutines below.
+    my $quiet;
+    my %Config;
+    my $logfh;
+    my ($data_pos, $start_pos);
+    my (@qev_args, $out, $bundle, $cache_name);
+    my $tmp_serial = 0;
+
+    # New files in the private directory: created exclusively, never
+    # through a symbolic link (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW; Fcntl
+    # cannot be loaded this early, so the values of this platform).
+    my $O_NEW = 0x1 | 0x40 | 0x80 | 0x20000;
+
+    my %dist_cmd = (
+        p => 'blib_to_qev',
+        i => 'install_qev',
+        u => 'uninstall_qev',
+        s => 'sign_qev',
+        v => 'verify_qev',
+    );
+
+    # Modules that a packed program carries as module records, besides
+    # whatever these load.
+    my @require_modules = qw(
+        lib DynaLoader integer strict warnings vars Carp Carp::Heavy Errno
+        Exporter::Heavy Exporter Fcntl File::Temp File::Spec XSLoader Config
+        IO::Handle IO::File Compress::Zlib Archive::Zip QEV QEV::Heavy
+        QEV::Dist QEV::Filter::PodStrip QEV::Filter::PatchContent attributes
+    );
+    # Loaded when present: the start-up, the clean-up and the output mode
+    # use them, and a program without its own archive expects them.
+    my @optional_modules = qw(
+        Cwd Scalar::Util Tie::Hash::NamedCapture PerlIO PerlIO::scalar
+        Digest::SHA File::Find File::Basename File::Path File::Copy
+        File::Glob List::Util
+    );
+
+    # One line of progress, unless quiet.
+    sub outs {
+        return if $quiet;
+        my $line = join(' ', @_) . "\n";
+        if ($logfh) { print $logfh $line } else { print STDOUT $line }
+    }
+
+    sub _qev_init_env {
+        my $was = $ENV{QEV_INITIALIZED};
+        $ENV{QEV_INITIALIZED} = 2;
+        return if defined $was && $was == 1;
+
+        delete @ENV{qw(QEV_SPAWNED QEV_TEMP QEV_CLEAN QEV_DEBUG QEV_CACHE
+                       QEV_PROGNAME QEV_ARGC QEV_ARGV_0)};
+        for my $word (qw(TMPDIR TEMP CLEAN DEBUG)) {
+            $ENV{"QEV_$word"} = $ENV{"QEV_GLOBAL_$word"}
+                if exists $ENV{"QEV_GLOBAL_$word"};
+        }
+        if ($ENV{QEV_TEMP}) {
+            delete $ENV{QEV_CLEAN};
+        }
+        elsif (!exists $ENV{QEV_GLOBAL_CLEAN}) {
+            # The clean slot: a packer writes "QEV_CLEAN=<value>" over the
+            # blanks after the marker.
+            my $slot = substr('__ENV_QEV_CLEAN__               ', 17);
+            $ENV{QEV_CLEAN} = $1 if $slot =~ /^QEV_CLEAN=(\S+)/;
+        }
+    }
+
+    sub _first_line {
+        my ($text) = @_;
+        return ($text =~ /^([^\n]*)/)[0];
+    }
+
+    sub _set_progname {
+        my $given = $ENV{QEV_PROGNAME};
+        $progname = _first_line($given) if defined $given && $given =~ /[^\r\n]/;
+        $progname ||= $0;
+        my $d = $Config{_delim};
+        if ($ENV{QEV_TEMP} and index($progname, $ENV{QEV_TEMP}) >= 0) {
+            $progname = substr($progname, rindex($progname, $d) + 1);
+        }
+        if (!$ENV{QEV_PROGNAME} or index($progname, $d) >= 0) {
+            return if -s $progname && open(my $probe, '<', $progname);
+            if (-s "$progname$Config{_exe}") {
+                $progname .= $Config{_exe};
+                return;
+            }
+        }
+        for my $dir (split /\Q$Config{path_sep}\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
+            next if exists $ENV{QEV_TEMP} and $dir eq $ENV{QEV_TEMP};
+            $dir =~ s/\Q$d\E\z//;
+            my $candidate = "$dir$d$progname";
+            if (-s "$candidate$Config{_exe}") {
+                $progname = "$candidate$Config{_exe}";
+                return;
+            }
+            if (-s $candidate) {
+                $progname = $candidate;
+                return;
+            }
+        }
+    }
+
+    sub _user_name {
+        my $name;
+        $name = Win32::LoginName() if defined &Win32::LoginName;
+        $name ||= eval { (getpwuid($>))[0] };
+        $name ||= $ENV{USERNAME} || $ENV{USER} || 'SYSTEM';
+        $name =~ s/\W/_/g;
+        return $name;
+    }
+
+    # The user directory must be ours alone before anything is written or
+    # run from it.
+    sub _check_user_dir {
+        my ($dir) = @_;
+        my @st = lstat $dir;
+        return if @st && -d _ && $st[4] == $> && ($st[2] & 077) == 0;
+        die "qev.pl: refusing unsafe user directory $dir (it must be a directory owned by you and closed to others)\n";
+    }
+
+    # Digest of a file, for the name of its private directory: SHA-1,
+    # else MD5, else its modification time.
+    sub _digest_file {
+        my ($file, $mtime) = @_;
+        my $digest;
+        for my $try (
+            sub { require Digest::SHA; Digest::SHA->new(1) },
+            sub { require Digest::SHA1; Digest::SHA1->new },
+            sub { require Digest::MD5; Digest::MD5->new },
+        ) {
+            last if $digest = eval { $try->() };
+        }
+        return $mtime unless $digest;
+        my $v = defined $Digest::SHA::VERSION ? $Digest::SHA::VERSION : '';
+        if (ref($digest) eq 'Digest::SHA' and ($v eq '5.38' or $v eq '5.39')) {
+            $digest->addfile($file, 'b');
+        }
+        else {
+            open my $fh, '<', $file or return $mtime;
+            binmode $fh;
+            $digest->addfile($fh);
+        }
+        return lc $digest->hexdigest;
+    }
+
+    # The cache name from the trailer of a packed program, or nothing.
+    sub _trailer_cache_name {
+        my ($file) = @_;
+        open my $fh, '<', $file or return;
+        binmode $fh;
+        my $tag = '';
+        return unless seek($fh, -18, 2) and read($fh, $tag, 6) == 6 and $tag eq "\0CACHE";
+        my $name = '';
+        return unless seek($fh, -58, 2) and read($fh, $name, 41) == 41;
+        $name =~ tr/\0//d;
+        # One path component: anything else counts as no name.
+        return if $name eq '' or $name =~ m{[/\\]} or $name eq '.' or $name eq '..';
+        return $name;
+    }
+
+    sub _set_qev_temp {
+        my $given = $ENV{QEV_TEMP};
+        if (defined $given and $given =~ /[^\r\n]/) {
+            $qev_temp = _first_line($given);
+            return;
+        }
+        my $base;
+        for my $candidate ((map { $ENV{$_} } qw(QEV_TMPDIR TMPDIR TEMPDIR TEMP TMP)),
+                           'C:\\TEMP', '/tmp', '.') {
+            next unless defined $candidate && -d $candidate && -w _;
+            $base = $candidate;
+            last;
+        }
+        return unless defined $base;
+
+        my $d = $Config{_delim};
+        my $userdir = "$base${d}qev-" . _user_name();
+        mkdir $userdir, 0700;
+        _check_user_dir($userdir);
+
+        my $dir;
+        my $mtime = (stat $progname)[9];
+        if (!$ENV{QEV_CLEAN} and $mtime) {
+            my $name = _trailer_cache_name($progname);
+            $name = _digest_file($progname, $mtime) unless defined $name;
+            $dir = "$userdir${d}cache-$name";
+        }
+        else {
+            $ENV{QEV_CLEAN} = 1;
+            $dir = "$userdir${d}temp-$$";
+        }
+        $ENV{QEV_TEMP} = $dir;
+        mkdir $dir, 0700;
+        $qev_temp = _first_line($ENV{QEV_TEMP});
+    }
+
+    # A file named by a checksum in the private directory. Yields (nothing,
+    # path) when a readable copy is there to reuse; otherwise (handle, path,
+    # temporary name): the caller writes the content and hands all three to
+    # _publish, which renames the complete file into place.
+    sub _tempfile {
+        my ($ext, $crc) = @_;
+        $crc = '' unless defined $crc;
+        my $path = "$qev_temp/$crc$ext";
+        if ($ENV{QEV_CLEAN}) {
+            unlink $path;
+        }
+        elsif (-f $path && -r _) {
+            return (undef, $path);
+        }
+        my $tmp = "$qev_temp/.tmp-$$-" . ++$tmp_serial;
+        unlink $tmp;    # left by an earlier process of the same id
+        sysopen(my $fh, $tmp, $O_NEW, 0644) or die "Cannot create $path: $!\n";
+        binmode $fh;
+        return ($fh, $path, $tmp);
+    }
+
+    sub _publish {
+        my ($fh, $path, $tmp, $mode) = @_;
+        my $ok = close $fh;
+        chmod $mode, $tmp if $ok && defined $mode;
+        $ok &&= rename $tmp, $path;
+        return 1 if $ok;
+        my $err = "$!";
+        unlink $tmp;
+        die "Cannot create $path: $err\n";
+    }
+
+    # Writes `content` to `path` whole: a temporary name first, then renamed.
+    sub _write_whole {
+        my ($path, $content, $mode) = @_;
+        my $tmp = "$path.tmp-$$-" . ++$tmp_serial;
+        unlink $tmp;
+        sysopen(my $fh, $tmp, $O_NEW, 0644) or die "Cannot create $path: $!\n";
+        binmode $fh;
+        print $fh $content;
+        _publish($fh, $path, $tmp, $mode);
+    }
+
+    sub _fix_progname {
+        $progname ||= $ENV{QEV_PROGNAME};
+        $0 = $progname;
+        my $d = $Config{_delim};
+        $progname = ".$d$progname" if index($progname, $d) < 0;
+        my $cwd = defined &Cwd::getcwd ? Cwd::getcwd()
+                : defined &Win32::GetCwd ? Win32::GetCwd()
+                : `pwd`;
+        $cwd = '' unless defined $cwd;
+        $cwd =~ s/\r?\n\z//;
+        $progname = "$cwd$d$progname" if $progname =~ /^\.\.?\Q$d\E/;
+        $ENV{QEV_PROGNAME} = $progname;
+    }
+
+    sub init_inc {
+        require Config;
+        push @INC, grep { defined } map { $Config::Config{$_} }
+            qw(archlibexp privlibexp sitearchexp sitelibexp vendorarchexp vendorlibexp);
+    }
+
+    # Reads 4 bytes of _FH as an unsigned 32-bit big-endian number.
+    sub _read_u32 {
+        my $buf = '';
+        read _FH, $buf, 4;
+        return length($buf) == 4 ? unpack('N', $buf) : 0;
+    }
+
+    # The FILE records of the program: Perl source stays in memory and is
+    # compiled from there, libraries are written into the private directory.
+    sub _load_records {
+        local $SIG{__WARN__} = sub { };
+        open(_FH, '<', $progname) or return;
+        binmode _FH;
+
+        my $magic = '';
+        return unless seek(_FH, -8, 2) and read(_FH, $magic, 8) == 8 and $magic eq "\nQEV.pm\n";
+        seek _FH, -12, 2;
+        my $offset = _read_u32();
+        seek _FH, -12 - $offset, 2;
+        my $tag = '';
+        read _FH, $tag, 4;
+        $data_pos = tell(_FH) - 4;
+
+        my %require_list;
+        while ($tag eq 'FILE') {
+            my $name = '';
+            read _FH, $name, _read_u32();
+            outs(qq{Unpacking file "$name"...});
+            my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
+            my ($base, $ext) = $name =~ m{\A(?:.*/)?(.*)(\..*)\z}s;
+            my $content = '';
+            read _FH, $content, _read_u32();
+
+            if (defined $ext and $ext !~ /\.(?:pm|pl|ix|al)\z/i) {
+                my ($fh, $file, $tmp) = _tempfile($ext, $crc);
+                if ($fh) {
+                    print $fh $content;
+                    _publish($fh, $file, $tmp, 0755);
+                }
+                $QEV::Heavy::FullCache{$path} = $file;
+                $QEV::Heavy::FullCache{$file} = $path;
+            }
+            elsif ($path =~ m{\A/?shlib/} and defined $ENV{QEV_TEMP}) {
+                my $leaf = defined $ext ? "$base$ext" : ($path =~ m{([^/]*)\z})[0];
+                my $file = "$ENV{QEV_TEMP}/$leaf";
+                outs("SHLIB: $file\n");
+                _write_whole($file, $content) if $leaf ne '' and $leaf ne '..';
+            }
+            else {
+                my $entry = { buf => $content, crc => $crc, name => $path };
+                $QEV::Heavy::ModuleCache{$path} = $entry;
+                $require_list{$path} = $entry;
+            }
+            $tag = '';
+            read _FH, $tag, 4;
+        }
+
+        # Serves each record once, from memory.
+        my $hook = sub {
+            my (undef, $name) = @_;
+            return if ref $name or !$name;
+            my $entry = delete $require_list{$name};
+            unless ($entry) {
+                for my $key (keys %require_list) {
+                    next unless length($key) >= length($name)
+                        and substr($key, -length $name) eq $name;
+                    $entry = delete $require_list{$key};
+                    last;
+                }
+            }
+            return unless $entry;
+            $INC{$name} = "/loader/$entry/$name";
+
+            if ($ENV{QEV_CLEAN} and defined &IO::File::new_tmpfile) {
+                my $fh = IO::File->new_tmpfile or die "$!\n";
+                binmode $fh;
+                print $fh $entry->{buf};
+                seek $fh, 0, 0;
+                return $fh;
+            }
+            unless (defined $entry->{crc}) {
+                # No checksum to name a copy by: hand the text over line by line.
+                my @lines = split /^/, $entry->{buf};
+                return sub { $_ = shift @lines; return defined $_ ? 1 : 0 };
+            }
+            my ($fh, $file, $tmp) = _tempfile('.pm', $entry->{crc});
+            if ($fh) {
+                print $fh $entry->{buf};
+                _publish($fh, $file, $tmp);
+            }
+            open my $in, '<', $file or die "Cannot open $file: $!\n";
+            binmode $in;
+            return $in;
+        };
+
+        {
+            local @INC = ($hook, @INC);
+            require XSLoader;
+            require QEV::Heavy;
+            require Carp::Heavy;
+            require Exporter::Heavy;
+            QEV::Heavy::_init_dynaloader();
+            require IO::File;
+            while (%require_list) {
+                my ($key) = sort keys %require_list;
+                unless ($INC{$key} or $key =~ /BSDPAN/) {
+                    if ($key =~ /\.pmc?\z/i) {
+                        require $key;
+                    }
+                    elsif ($key !~ /sitecustomize\.pl\z/) {
+                        do $key;
+                    }
+                }
+                delete $require_list{$key};
+            }
+        }
+        $start_pos = tell(_FH) - 4 if $tag eq "PK\003\004";
+    }
+
+    # The packer options, each one argument, value glued to the letter.
+    sub _read_options {
+        if (@ARGV and $ARGV[0] eq '--reuse') {
+            shift @ARGV;
+            $ENV{QEV_APP_REUSE} = shift @ARGV;
+            return;
+        }
+        my @dirs;
+        while (@ARGV and $ARGV[0] =~ /\A-([AIMOBLbqpiusTv])(.*)\z/s) {
+            my ($letter, $value) = ($1, $2);
+            shift @ARGV;
+            if    ($letter eq 'A') { unshift @qev_args, $value }
+            elsif ($letter eq 'I') { push @dirs, $value }
+            elsif ($letter eq 'M') { eval "use $value; 1" }
+            elsif ($letter eq 'O') { $out = $value }
+            elsif ($letter eq 'b') { $bundle = 'site' }
+            elsif ($letter eq 'B') { $bundle = 'all' }
+            elsif ($letter eq 'q') { $quiet = 1 }
+            elsif ($letter eq 'T') { $cache_name = $value }
+            elsif ($letter eq 'L') {
+                open($logfh, '>>', $value) or die "XXX: Cannot open log: $!";
+                select((select($logfh), $| = 1)[0]);
+            }
+            else { _dist_command($letter) }
+        }
+        unshift @INC, @dirs;
+    }
+
+    sub _dist_command {
+        my ($letter) = @_;
+        delete $ENV{QEV_TEMP};
+        init_inc();
+        require QEV::Dist;
+        my $function = \&{"QEV::Dist::$dist_cmd{$letter}"};
+        if (@ARGV) { $function->($_) for @ARGV }
+        else       { $function->() }
+        exit 0;
+    }
+
+    # The "qev:" section of an archive's META.yml: key => value.
+    sub _meta_settings {
+        my ($meta) = @_;
+        my %setting;
+        return %setting unless defined $meta and length $meta;
+        return %setting unless $meta =~ s/\A.*?^qev:[^\n]*\n//ms;
+        $meta =~ s/^\S.*//ms;
+        for my $line (split /\n/, $meta) {
+            $setting{$1} = $2 if $line =~ /\A  ([^:\s][^:]*): (.*?)\r?\z/;
+        }
+        return %setting;
+    }
+
+    # Writes every setting into the slots of the loader part. The slot text
+    # is read by code (this script's own slot is a string literal), so a
+    # value is a plain word that fits the blanks after the marker.
+    sub _fill_slots {
+        my ($loader, %setting) = @_;
+        for my $key (sort keys %setting) {
+            my $value = $setting{$key};
+            next unless $value;
+            $value = $2 if $value =~ /\A(['"])(.*)\1\z/s;
+            my $marker = '__ENV_QEV_' . uc($key) . '__';
+            my $text = 'QEV_' . uc($key) . "=$value";
+            next unless $$loader =~ /\Q$marker\E /;
+            die "qev.pl: setting '$key' in META.yml has a value that cannot be stored in the program: "
+                . "only printable characters without blanks, quotes or backslashes are allowed\n"
+                if $value !~ /\A[\x21-\x7e]*\z/ or $value =~ /['"\\]/;
+            $$loader =~ s{\Q$marker\E( +)}{
+                my $room = length $1;
+                die "qev.pl: setting '$key' in META.yml does not fit in the program: '$text' needs "
+                    . length($text) . " characters, there is room for $room\n"
+                    if length($text) > $room;
+                $marker . $text . (' ' x ($room - length $text));
+            }ge;
+        }
+    }
+
+    # The archive name of a loaded file, with the module cache entry that
+    # holds its content when it came from a module record.
+    sub _archive_name {
+        my ($file, $dirs) = @_;
+        for my $dir (@$dirs) {
+            return ($QEV::Heavy::FullCache{$file}) if exists $QEV::Heavy::FullCache{$file};
+            my $prefix = "$dir/";
+            if (lc(substr($file, 0, length $prefix)) eq lc $prefix) {
+                my $rest = substr($file, length $prefix);
+                return ($rest, undef, $file) if $rest ne '' and $rest !~ /c\z/i;
+            }
+            if ($file =~ m{\A/loader/[^/]*/(.*)\z}s and $1 !~ /c\z/i) {
+                my $rest = $1;
+                return ($rest, $QEV::Heavy::ModuleCache{$rest}) if $QEV::Heavy::ModuleCache{$rest};
+                return ($rest, undef, "$dir/$rest") if -f "$dir/$rest";
+            }
+        }
+        return;
+    }
+
+    sub _write_records {
+        my ($outfh) = @_;
+        require QEV::Heavy;
+        QEV::Heavy::_init_dynaloader();
+        init_inc();
+        for my $module (@require_modules) {
+            (my $file = "$module.pm") =~ s{::}{/}g;
+            require $file;
+        }
+        for my $module (@optional_modules) {
+            (my $file = "$module.pm") =~ s{::}{/}g;
+            eval { require $file };
+        }
+        require Config;
+        require Archive::Zip;
+        require QEV::Filter::PodStrip;
+        require QEV::Filter::PatchContent;
+
+        my %skip;
+        if ($bundle eq 'site') {
+            $skip{$Config::Config{$_}} = 1 for grep { defined $Config::Config{$_} } qw(archlibexp privlibexp);
+        }
+        my @dirs = grep { !ref $_ and !$skip{$_} and !/BSDPAN/ } @INC;
+        my %order;
+        @order{reverse @dirs} = reverse 0 .. $#dirs;
+        @dirs = sort { length($b) <=> length($a) or $order{$a} <=> $order{$b} } keys %order;
+
+        my %files;
+        for my $key (keys %main::) {
+            $files{$1} = 1 if $key =~ /\A_<(.+)\z/s and -f $1;
+        }
+        $files{$_} = 1 for grep { defined and !ref } values %INC;
+        # The shared libraries loaded so far.
+        $files{$_} = 1 for grep { defined } @DynaLoader::dl_shared_objects;
+
+        my $lib_ext = $Config::Config{lib_ext};
+        my %written;
+        for my $file (sort keys %files) {
+            my ($name, $entry, $source) = _archive_name($file, \@dirs);
+            next unless defined $name and !$written{$name}++;
+            next if defined $source and defined $lib_ext and length $lib_ext
+                and $source =~ /\Q$lib_ext\E\z/;
+            $source = $file unless defined $source or $entry;
+            outs(qq{Packing "} . ($entry ? $entry->{name} : $source) . qq{"...});
+
+            my $content;
+            if ($entry) {
+                $content = $entry->{buf};
+            }
+            else {
+                open my $in, '<', $source or die "Can't open $source: $!";
+                binmode $in;
+                local $/;
+                $content = <$in>;
+                $content = '' unless defined $content;
+                close $in;
+                QEV::Filter::PodStrip->new->apply(\$content, $source)
+                    if !$ENV{QEV_VERBATIM} and $name =~ /\.(?:pm|ix|al)\z/i;
+                QEV::Filter::PatchContent->new->apply(\$content, $source, $name);
+            }
+            outs(qq{Written as "$name"});
+            my $crc = sprintf '%08x', Archive::Zip::computeCRC32($content);
+            print $outfh 'FILE', pack('N', length($name) + 9), "$crc/$name",
+                pack('N', length $content), $content
+                or die "Cannot write $out: $!\n";
+        }
+    }
+
+    # Writes a new packed program: the loader part of the running program,
+    # module records, the input archive's zip and the cache trailer. The file
+    # appears under its name only complete; a failure leaves nothing.
+    sub _output_mode {
+        require IO::File;
+        require Archive::Zip;
+        require File::Basename;
+        require File::Path;
+        require File::Temp;
+        my $input = shift @ARGV;
+
+        my ($zip, %setting);
+        if (defined $input) {
+            my $fh = IO::File->new($input, 'r') or die "Cannot find '$input': $!";
+            binmode $fh;
+            $zip = Archive::Zip->new;
+            Archive::Zip::setErrorHandler(sub { });
+            my $status = $zip->readFromFileHandle($fh, $input);
+            Archive::Zip::setErrorHandler();
+            die "Read '$input' error: $!" unless $status == Archive::Zip::AZ_OK();
+            %setting = _meta_settings(scalar $zip->contents('META.yml'));
+            open my $check, '<', $input or die "$!: $input";
+            binmode $check;
+            my $head = '';
+            read $check, $head, 4;
+            die "$input is not a QEV file" unless $head eq "PK\003\004";
+        }
+        die "qev.pl: the -T cache name may not hold a path separator or a NUL\n"
+            if defined $cache_name and $cache_name =~ m{[/\\\0]};
+
+        # The loader part, with its slots filled before anything is written.
+        my $loader = '';
+        defined fileno(_FH) or open(_FH, '<', $progname) or die "Cannot open $progname: $!\n";
+        binmode _FH;
+        seek _FH, 0, 0;
+        my $size = defined $data_pos ? $data_pos : -s _FH;
+        read(_FH, $loader, $size) == $size or die "Cannot read $progname: $!\n";
+        QEV::Filter::PodStrip->new->apply(\$loader, $0)
+            if !$ENV{QEV_VERBATIM} and $loader =~ /\A(?:#!|\@rem)/ and require QEV::Filter::PodStrip;
+        _fill_slots(\$loader, %setting);
+
+        my $dir = File::Basename::dirname($out);
+        File::Path::mkpath($dir) unless -d $dir;
+        my ($outfh, $tmp) = File::Temp::tempfile('.qev-out-XXXXXXXX', DIR => $dir, UNLINK => 0)
+            or die "$!\n";
+        my $ok = eval {
+            binmode $outfh;
+            print $outfh $loader or die "Cannot write $out: $!\n";
+            _write_records($outfh) if $bundle;
+            if ($zip) {
+                $outfh->flush;
+                my $status = $zip->writeToFileHandle($outfh, 1);
+                die "Cannot write $out: $!\n" unless $status == Archive::Zip::AZ_OK();
+            }
+            my $name = defined $cache_name ? substr($cache_name, 0, 40) : '';
+            if ($name eq '' and (stat $tmp)[9]) {
+                $outfh->flush or die "Cannot write $out: $!\n";
+                $name = _digest_file($tmp, (stat $tmp)[9]);
+            }
+            print $outfh $name, "\0" x (41 - length $name), 'CACHE' or die "Cannot write $out: $!\n";
+            print $outfh pack('N', tell($outfh) - length $loader), "\nQEV.pm\n"
+                or die "Cannot write $out: $!\n";
+            close $outfh or die "Cannot write $out: $!\n";
+            chmod 0755, $tmp or die "Cannot write $out: $!\n";
+            rename $tmp, $out or die "Cannot create $out: $!\n";
+            1;
+        };
+        unless ($ok) {
+            my $err = $@;
+            unlink $tmp;
+            die $err;
+        }
+        exit 0;
+    }
+
+    # The program's own archive, registered with the runtime under its path.
+    sub _register_archive {
+        _fix_progname();
+        require QEV;
+        QEV::Heavy::_init_dynaloader();
+        require File::Find;
+        require Archive::Zip;
+        require IO::File;
+        require File::Spec;
+        require Config;
+
+        my $zip = Archive::Zip->new;
+        # The same descriptor as _FH, not a copy of it.
+        my $fh = IO::File->new;
+        open($fh, '<&=', fileno(_FH)) or die "$!: $@";
+        binmode $fh;
+        $zip->readFromFileHandle($fh, $progname) == Archive::Zip::AZ_OK() or die "$!: $@";
+        push @QEV::LibCache, $zip;
+        $QEV::LibCache{$progname} = $zip;
+
+        $quiet = !$ENV{QEV_DEBUG};
+        outs(qq{\$ENV{QEV_TEMP} = "} . (defined $ENV{QEV_TEMP} ? $ENV{QEV_TEMP} : '') . '"');
+        return unless defined $ENV{QEV_TEMP};
+
+        my ($version, $arch) = @Config::Config{qw(version archname)};
+        for my $member ($zip->members) {
+            next if $member->isDirectory;
+            my $name = $member->fileName;
+            next unless $name =~ m{\A/?shlib/(?:$version/)?(?:$arch/)?([^/]+)\z};
+            my $leaf = $1;
+            next if $leaf eq '.' or $leaf eq '..';
+            my $dest = File::Spec->catfile($ENV{QEV_TEMP}, $leaf);
+            if (-f $dest and -s _ == $member->uncompressedSize) {
+                outs(qq{Skipping "$name" since it already exists at "$dest"});
+                next;
+            }
+            outs(qq{Extracting "$name" to "$dest"});
+            my $tmp = "$dest.tmp-$$-" . ++$tmp_serial;
+            if ($member->extractToFileNamed($tmp) == Archive::Zip::AZ_OK() and rename $tmp, $dest) {
+                chmod 0555, $dest if $^O eq 'hpux';
+            }
+            else {
+                unlink $tmp;
+            }
+        }
+    }
+
+    # Runs the script or archive named on the command line.
+    sub _run_named {
+        package main;
+        require QEV;
+        unshift @INC, \&QEV::find_qev;
+        QEV->import(@qev_args);
+        die qq{qev.pl: Can't open perl script "$progname": No such file or directory\n}
+            unless -e $progname;
+        # The current directory is not searched for a bare name.
+        my $file = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
+        my $result = do $file;
+        my $err = $@;
+        if (!defined $result and $err eq '' and $!) {
+            die qq{qev.pl: Can't open perl script "$progname": $!\n} unless -r $file;
+        }
+        exit $1 if $err =~ /\A_TK_EXIT_\((\d+)\)/;
+        die $err if $err ne '';
+    }
+
+    sub _clean_up {
+        return unless $ENV{QEV_CLEAN} and defined $qev_temp and $qev_temp ne '';
+        require File::Temp;
+        require File::Basename;
+        require File::Spec;
+        require File::Find;
+        outs(qq{Removing files in "$qev_temp"});
+        if (-d $qev_temp and !-l $qev_temp) {
+            File::Find::finddepth({
+                no_chdir => 1,
+                wanted   => sub {
+                    return if $_ eq $qev_temp;
+                    if (-d $_ and !-l $_) { rmdir $_ } else { unlink $_ }
+                },
+            }, $qev_temp);
+        }
+        rmdir $qev_temp;
+        return if $^O eq 'MSWin32' or !-d $qev_temp;
+
+        # Something resisted: remove it from the background, a few times.
+        my $above = File::Basename::dirname(File::Basename::dirname($qev_temp));
+        my ($fh, $script) = eval {
+            File::Temp::tempfile('tmpXXXXX', SUFFIX => '.cmd', DIR => $above, UNLINK => 0);
+        };
+        return unless $fh;
+        (my $quoted = $qev_temp) =~ s/'/'\\''/g;
+        print $fh "#!/bin/sh\n",
+            "dir='$quoted'\n",
+            "n=0\n",
+            "while [ \$n -lt 9 ]; do\n",
+            "  rm -rf -- \"\$dir\"\n",
+            "  [ -e \"\$dir\" ] || break\n",
+            "  sleep 1\n",
+            "  n=\$((n + 1))\n",
+            "done\n",
+            "rm -f -- \"\$0\"\n";
+        close $fh;
+        chmod 0700, $script;
+        # The script's name reaches the shell as a parameter, never as text.
+        system('/bin/sh', '-c', 'exec /bin/sh "$1" </dev/null >/dev/null 2>&1 &', 'sh', $script);
+        outs("Spawned background process to perform cleanup: $script");
+    }
+
+    eval {
+        _qev_init_env();
+
+        if ($ENV{QEV_ARGV_0}) {
+            my $n = $ENV{QEV_ARGC};
+            @ARGV = defined $n ? map { $ENV{"QEV_ARGV_$_"} } 1 .. $n - 1 : ();
+            $0 = $ENV{QEV_ARGV_0};
+        }
+        else {
+            delete $ENV{$_} for grep { /\AQEV_ARGV_/ } keys %ENV;
+        }
+
+        $quiet = !$ENV{QEV_DEBUG};
+        %Config = (
+            path_sep => $^O =~ /\AMSWin/ ? ';' : ':',
+            _exe     => $^O =~ /\A(?:MSWin|OS2|cygwin)/ ? '.exe' : '',
+            _delim   => ($^O =~ /\AMSWin/ || $^O =~ /OS2/) ? '\\' : '/',
+        );
+        _set_progname();
+        _set_qev_temp();
+
+        _load_records();
+
+        # Packer options, or the application's arguments.
+        delete $ENV{QEV_APP_REUSE};
+        $quiet = 0 unless $ENV{QEV_DEBUG};
+        if (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options' and shift @ARGV)) {
+            _read_options();
+        }
+        _output_mode() if defined $out;
+
+        _register_archive() if defined $start_pos;
+        unless (%QEV::LibCache and $QEV::LibCache{$progname}) {
+            die "Usage: $0 [ -Alib.qev ] [ -Idir ] [ -Mmodule ] [ src.qev ] [ program.pl ]\n"
+                . "       $0 [ -B|-b ] [-Ooutfile] src.qev\n"
+                unless @ARGV;
+            $progname = $0 = $ENV{QEV_PROGNAME} = shift @ARGV;
+        }
+        _run_named();
+    };
+    $::__ERROR = $@ if $@;
+}
+
+if (defined $::__ERROR and length $::__ERROR) {
+    exit $1 if $::__ERROR =~ /\A_TK_EXIT_\((\d+)\)/;
+    die $::__ERROR;
+}
+
+#line 1011
+__END__
