@@ -1,0 +1,26 @@
+// The interpreter front-end: the pieces that its main sequence, its
+// registration callback and its boot subroutine share.
+#pragma once
+
+#include <EXTERN.h>
+#include <perl.h>
+#include <XSUB.h>
+
+// The bootstrap script, NUL-terminated, in the front-end's own data (put
+// there at build time). Handed to the interpreter by pointer, never copied.
+extern "C" __attribute__((visibility("hidden"))) const char qev_bootstrap_text[];
+
+// The interpreter argument vector: argv[0], "-e", the bootstrap text, "--",
+// the user's arguments, a null pointer. Allocated once by the interpreter's
+// allocator and never freed.
+extern char **qev_frontend_vec;
+// Entries that stand ahead of the user's arguments in that vector (4).
+extern int qev_leading_args;
+// The private directory settled by Internals::QEV::BOOT (a new string), or
+// nullptr until it has run; removed at exit when no launcher started us.
+extern char *qev_remembered_dir;
+
+// Registers the native subroutines while perl_parse sets the interpreter up.
+extern "C" void frontend_xs_init(pTHX);
+// Internals::QEV::BOOT: the native start-up that the bootstrap calls first.
+XS_EXTERNAL(frontend_boot);

@@ -1,0 +1,15 @@
+// The front-end's registration callback: the interpreter library's built-in
+// DynaLoader, through which every other native extension is loaded, and the
+// front-end's own boot subroutine.
+#define PERL_NO_GET_CONTEXT
+#include "frontend.h"
+
+EXTERN_C void boot_DynaLoader(pTHX_ CV *cv);
+
+extern "C" void frontend_xs_init(pTHX)
+{
+    static const char file[] = "perlxsi.c";
+    dXSUB_SYS;
+    newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
+    newXS_flags("Internals::QEV::BOOT", frontend_boot, "", "", 0);
+}

@@ -1,0 +1,306 @@
+#!/usr/bin/perl
+# The interpreter front-end started directly, without the launcher: copied
+# with the interpreter library and its dependency into a directory of its
+# own and run there as a process. Two builds of it: the real one, carrying
+# the bootstrap (it runs a named script), and the probe, carrying a stand-in
+# bootstrap that prints what the boot subroutine left behind.
+use strict;
+use warnings;
+use Cwd qw(abs_path);
+use Digest::SHA;
+use File::Basename qw(dirname);
+use File::Copy qw(copy);
+use File::Path qw(make_path);
+use File::Temp qw(tempdir);
+use POSIX ();
+use Test::More;
+
+my $top   = abs_path(dirname(__FILE__) . '/..');
+my $build = $ENV{QEV_BUILD_DIR} // "$top/build";
+my $libs_list = "$build/runtime-libs.txt";
+for my $product ('qev_frontend', 'qev_frontend_probe') {
+    plan skip_all => "$build/$product is not built" unless -x "$build/$product";
+}
+plan skip_all => "$libs_list is missing (configure the build)" unless -r $libs_list;
+# Until module records exist, the bootstrap finds the runtime modules here.
+my @lib = ("-I$top/lib");
+my $have_runtime = -r "$top/lib/QEV.pm";
+
+my $NO_DIR    = 'Unable to create cache directory';
+my $PROBE_TEXT = read_file("$top/t/data/frontend-probe.pl");
+
+sub read_file {
+    my ($path) = @_;
+    open(my $fh, '<:raw', $path) or die "$path: $!";
+    local $/;
+    return scalar <$fh>;
+}
+
+sub write_file {
+    my ($path, $bytes) = @_;
+    open(my $fh, '>:raw', $path) or die "$path: $!";
+    print {$fh} $bytes;
+    close $fh or die "$path: $!";
+}
+
+sub entries {
+    my ($dir) = @_;
+    opendir(my $dh, $dir) or return undef;
+    return join ' ', sort grep { !/\A\.\.?\z/ } readdir $dh;
+}
+
+# A fresh directory under /tmp holding the front-end (as "fe") and the two
+# libraries under the names it asks for.
+sub install {
+    my ($product) = @_;
+    my $dir = tempdir('qev-fe-XXXXXX', DIR => '/tmp', CLEANUP => 1);
+    copy("$build/$product", "$dir/fe") or die "copy $product: $!";
+    chmod 0755, "$dir/fe";
+    open(my $fh, '<', $libs_list) or die "$libs_list: $!";
+    while (my $line = <$fh>) {
+        chomp $line;
+        my ($name, $file) = split /\t/, $line, 2;
+        copy($file, "$dir/$name") or die "copy $file: $!";
+    }
+    return $dir;
+}
+
+# Runs a command with only the environment given (PATH kept, USER "tester"
+# unless given); standard output and error go to files.
+# {out, err, exit, signal}.
+sub run {
+    my (%o) = @_;
+    my %env = (PATH => $ENV{PATH} // '/usr/bin:/bin', USER => 'tester', %{ $o{env} // {} });
+    delete @env{ grep { !defined $env{$_} } keys %env };
+    my $capture = tempdir(CLEANUP => 1);
+    my @command = @{ $o{command} };
+    my $argv0 = $o{argv0} // $command[0];
+    my $pid = fork // die "fork: $!";
+    if ($pid == 0) {
+        %ENV = %env;
+        chdir($o{dir} // '/') or POSIX::_exit(120);
+        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
+        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
+        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
+        exec { $command[0] } $argv0, @command[1 .. $#command] or POSIX::_exit(126);
+    }
+    waitpid $pid, 0;
+    return {
+        out    => read_file("$capture/out"),
+        err    => read_file("$capture/err"),
+        exit   => $? >> 8,
+        signal => $? & 127,
+    };
+}
+
+# The "NAME=<value>" lines of a run's output, values in order.
+sub seen {
+    my ($out, $name) = @_;
+    return [ $out =~ /^\Q$name\E=<(.*)>$/mg ];
+}
+
+my %probe = (dir => install('qev_frontend_probe'));
+$probe{fe} = "$probe{dir}/fe";
+my %real = (dir => install('qev_frontend'));
+$real{fe} = "$real{dir}/fe";
+
+subtest 'the bootstrap is carried verbatim, as one NUL-terminated text' => sub {
+    my $text = read_file("$top/loader/qev.pl");
+    my $image = read_file("$build/qev_frontend");
+    unlike $text, qr/\0/, 'the bootstrap holds no NUL of its own';
+    my $at = index $image, $text;
+    ok $at >= 0, 'the current bootstrap text lies in the front-end file';
+    is substr($image, $at + length $text, 1), "\0", 'followed by a NUL';
+    is index($image, $text, $at + 1), -1, 'once';
+};
+
+subtest 'the libraries beside it come before LD_LIBRARY_PATH' => sub {
+    # A broken interpreter library on LD_LIBRARY_PATH is never looked at.
+    my $decoy = tempdir(CLEANUP => 1);
+    open(my $fh, '<', $libs_list) or die "$libs_list: $!";
+    while (my $line = <$fh>) {
+        my ($name) = split /\t/, $line;
+        write_file("$decoy/$name", "not a library\n");
+    }
+    my $tmp = tempdir(CLEANUP => 1);
+    my $r = run(command => [$probe{fe}],
+                env => { TMPDIR => $tmp, LD_LIBRARY_PATH => $decoy });
+    is $r->{exit}, 0, 'status 0' or diag $r->{err};
+    is_deeply seen($r->{out}, 'X'), ['perl'], 'the interpreter ran';
+};
+
+# What the boot subroutine leaves behind, seen by the probe.
+my @probe_cases = (
+    { name => 'arguments pass unchanged; a leading minus is no option',
+      args => ['-x', '', 'b c', '-e', '--', '-I/nowhere'],
+      argv => ['-x', '', 'b c', '-e', '--', '-I/nowhere'] },
+    { name => 'without arguments @ARGV is empty', args => [], argv => [] },
+    { name => 'a copy of the leading arguments is dropped',
+      args => ['-e', $PROBE_TEXT, '--', 'z'], argv => ['z'] },
+    { name => 'a partial copy stays',
+      args => ['-e', 'print 1', '--', 'z'], argv => ['-e', 'print 1', '--', 'z'] },
+    { name => '$0 is argv[0] itself', argv0 => 'started-as', args => ['a'],
+      argv => ['a'], zero => 'started-as' },
+    { name => 'launcher-prepared: $0 is QEV_PROGNAME',
+      env => { QEV_INITIALIZED => '1', QEV_PROGNAME => '/opt/app/prog' },
+      zero => '/opt/app/prog' },
+    { name => 'QEV_INITIALIZED other than "1": prepared again, QEV_PROGNAME dropped',
+      env => { QEV_INITIALIZED => '2', QEV_PROGNAME => '/opt/app/prog' } },
+    { name => 'QEV_INITIALIZED "11"',
+      env => { QEV_INITIALIZED => '11', QEV_PROGNAME => '/opt/app/prog' } },
+);
+for my $case (@probe_cases) {
+    subtest "probe: $case->{name}" => sub {
+        my $tmp = tempdir(CLEANUP => 1);
+        my $r = run(command => [$probe{fe}, @{ $case->{args} // [] }],
+                    argv0 => $case->{argv0},
+                    env => { TMPDIR => $tmp, %{ $case->{env} // {} } });
+        is $r->{exit}, 0, 'status 0 (an END block setting $? changes nothing)' or diag $r->{err};
+        is $r->{err}, '', 'nothing on standard error';
+        is_deeply seen($r->{out}, 'X'), ['perl'], '$^X is "perl"';
+        is_deeply seen($r->{out}, '0'), [$case->{zero} // $probe{fe}], '$0';
+        is_deeply seen($r->{out}, 'ARGV'), $case->{argv}, '@ARGV' if $case->{argv};
+    };
+}
+
+# The private directory of a direct start: settled, made, and removed at the
+# end only for a clean start that no launcher made. Each case runs on the
+# probe (the front-end's own work alone) and, unless it is marked as the
+# probe's only, on the real front-end (the bootstrap's clean-up as well).
+# "after": what the user directory holds after the run per front-end (undef:
+# it was never made; absent: not looked at); %sha is the front-end file's
+# SHA-1, %pid the process id of the run.
+my %sha = map { $_ => Digest::SHA->new(1)->addfile("$build/$_", 'b')->hexdigest }
+    'qev_frontend', 'qev_frontend_probe';
+my @dir_cases = (
+    { name => 'default: the per-build directory stays',
+      after => { probe => 'cache-%sha', real => 'cache-%sha' } },
+    { name => 'QEV_GLOBAL_CLEAN: the per-process directory is gone',
+      env => { QEV_GLOBAL_CLEAN => '1' },
+      during => 'temp-%pid',
+      after => { probe => '', real => '' } },
+    { name => 'QEV_TEMP present but empty: nothing is chosen or made',
+      env => { QEV_INITIALIZED => '1', QEV_TEMP => '' },
+      after => { probe => undef } },
+    { name => 'launcher-made clean directory: left to the launcher (QEV_SPAWNED)',
+      only => 'probe', make => 'qev-tester/temp-1',
+      env => { QEV_INITIALIZED => '1', QEV_SPAWNED => '1', QEV_CLEAN => '1',
+               QEV_TEMP => '%t/qev-tester/temp-1' },
+      after => { probe => 'temp-1' } },
+    { name => 'the same without QEV_SPAWNED: removed',
+      make => 'qev-tester/temp-1',
+      env => { QEV_INITIALIZED => '1', QEV_CLEAN => '1', QEV_TEMP => '%t/qev-tester/temp-1' },
+      after => { probe => '', real => '' } },
+    { name => 'a clean directory outside a "qev-" directory stays',
+      only => 'probe', make => 'work/temp-1',
+      env => { QEV_INITIALIZED => '1', QEV_CLEAN => '1', QEV_TEMP => '%t/work/temp-1' },
+      after => { probe => undef }, work => 'temp-1' },
+);
+for my $which ('probe', 'real') {
+    my $fe = $which eq 'probe' ? \%probe : \%real;
+    my $product = $which eq 'probe' ? 'qev_frontend_probe' : 'qev_frontend';
+    for my $case (grep { !$_->{only} || $_->{only} eq $which } @dir_cases) {
+        subtest "$which: $case->{name}" => sub {
+            plan skip_all => 'runtime modules not in lib/ yet' if $which eq 'real' && !$have_runtime;
+            my $t = tempdir(CLEANUP => 1);
+            make_path("$t/$case->{make}") if $case->{make};
+            chmod 0700, "$t/qev-tester" if -d "$t/qev-tester";
+            my %env = (TMPDIR => $t, %{ $case->{env} // {} });
+            s/%t/$t/g for values %env;
+            write_file("$t/show.pl", <<'END');
+my $u = "$ENV{TMPDIR}/qev-$ENV{USER}";
+if (opendir my $dh, $u) {
+    print 'DIRS=<', join(' ', sort grep { !/\A\.\.?\z/ } readdir $dh), ">\n";
+}
+print "PID=<$$>\n";
+END
+            my @args = $which eq 'real' ? (@lib, "$t/show.pl") : ();
+            my $r = run(command => [$fe->{fe}, @args], env => \%env);
+            is $r->{exit}, 0, 'status 0' or diag $r->{err};
+            my ($pid) = @{ seen($r->{out}, 'PID') };
+            my $fill = sub {
+                my ($text) = @_;
+                $text =~ s/%sha/$sha{$product}/g;
+                $text =~ s/%pid/$pid/g;
+                return $text;
+            };
+            if ($case->{during}) {
+                my $want = $fill->($case->{during});
+                like seen($r->{out}, 'DIRS')->[0] // '', qr/(?:\A| )\Q$want\E(?: |\z)/,
+                    "$want existed during the run";
+            }
+            if (exists $case->{after}{$which}) {
+                my $want = $case->{after}{$which};
+                is entries("$t/qev-tester"), defined $want ? $fill->($want) : undef,
+                    'the user directory afterwards';
+            }
+            is entries("$t/work"), $case->{work}, 'the other directory stays' if $case->{work};
+        };
+    }
+}
+
+# Failures of the start-up: a message, a failed status, nothing run.
+my @fail_cases = (
+    { name => 'a private directory that cannot be made',
+      env => { QEV_GLOBAL_TEMP => '%t/missing/dir' },
+      err => qr{\A\S*fe: creation of private cache subdirectory \S*/missing/dir failed \(errno=2\)\n} },
+    { name => 'an unsafe user directory',
+      mode => 0777,
+      err => qr{refusing unsafe user directory \S*/qev-tester\b.*\n.*\Q$NO_DIR\E at }s },
+);
+for my $which ('probe', 'real') {
+    my $fe = $which eq 'probe' ? \%probe : \%real;
+    for my $case (@fail_cases) {
+        subtest "$which: $case->{name}" => sub {
+            my $t = tempdir(CLEANUP => 1);
+            if ($case->{mode}) {
+                mkdir "$t/qev-tester" or die $!;
+                chmod $case->{mode}, "$t/qev-tester";
+            }
+            my %env = (TMPDIR => $t, %{ $case->{env} // {} });
+            s/%t/$t/g for values %env;
+            my $r = run(command => [$fe->{fe}], env => \%env);
+            isnt $r->{exit}, 0, 'a failed status';
+            like $r->{err}, $case->{err}, 'the message';
+            like $r->{err}, qr/BEGIN failed--compilation aborted/, 'the bootstrap stopped';
+            is $r->{out}, '', 'nothing ran';
+        };
+    }
+}
+
+subtest 'no writable base directory: "Unable to create cache directory"' => sub {
+    # Every candidate unwritable: TMPDIR names a directory, /tmp and the
+    # current directory lie on a read-only mount (root writes anywhere
+    # else). Needs a mount namespace of its own.
+    my $ro = system('unshare -m true >/dev/null 2>&1') == 0 ? ['unshare', '-m']
+           : system('unshare -rm true >/dev/null 2>&1') == 0 ? ['unshare', '-rm']
+           : undef;
+    plan skip_all => 'no mount namespace available (unshare -m is not permitted here)' unless $ro;
+    my $mount = 'mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && cd "$1" && shift && exec "$@"';
+    for my $fe (\%probe, \%real) {
+        my $r = run(command => [@$ro, 'sh', '-c', $mount, 'sh', $fe->{dir}, $fe->{fe}],
+                    env => { TMPDIR => $fe->{dir}, TMP => "$fe->{dir}/fe" });
+        isnt $r->{exit}, 0, 'a failed status';
+        like $r->{err}, qr/\A\Q$NO_DIR\E at .*\nBEGIN failed--compilation aborted/,
+            'the message, as an error of the bootstrap';
+        is $r->{out}, '', 'nothing ran';
+    }
+};
+
+subtest 'real: a script runs with its arguments and its status' => sub {
+    plan skip_all => 'runtime modules not in lib/ yet' unless $have_runtime;
+    my $t = tempdir(CLEANUP => 1);
+    write_file("$t/hello.pl", <<'END');
+print "X=<$^X>\n";
+print "ARGV=<$_>\n" for @ARGV;
+END { $? = 5 }
+exit 3;
+END
+    my $r = run(command => [$real{fe}, @lib, 'hello.pl', '-x', 'b c', ''], dir => $t,
+                env => { TMPDIR => $t });
+    is $r->{exit}, 3, 'the status of exit, not the one an END block set';
+    is_deeply seen($r->{out}, 'ARGV'), ['-x', 'b c', ''], '@ARGV, a leading minus included';
+    is_deeply seen($r->{out}, 'X'), ['perl'], '$^X is "perl"';
+};
+
+done_testing;
