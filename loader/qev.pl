@@ -46,7 +46,7 @@ BEGIN {
         lib DynaLoader integer strict warnings vars Carp Carp::Heavy Errno
         Exporter::Heavy Exporter Fcntl File::Temp File::Spec XSLoader Config
         IO::Handle IO::File Compress::Zlib Archive::Zip QEV QEV::Heavy
-        QEV::Dist QEV::Filter::PodStrip QEV::Filter::PatchContent attributes
+        QEV::SetupProgname QEV::SetupTemp QEV::Dist QEV::Filter::PodStrip QEV::Filter::PatchContent attributes
     );
     # Loaded when present: the start-up, the clean-up and the output mode
     # use them, and a program without its own archive expects them.
