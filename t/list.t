@@ -27,6 +27,40 @@ type31    0  volume  0  offset 0x0000040
 END
 };
 
+subtest 'a resource listed twice: the first copy loads, the later one is shadowed' => sub {
+    my $dir = game('resource.map' => map_of(
+        [0x0005,      1, 0],
+        [1 << 11 | 7, 1, 0x20],
+        [0x0005,      2, 0x400],
+        [0x0805,      2, 0x800],
+    ));
+    my $r = run(script => $LIST, dir => $dir, args => ['resource.map']);
+    is $r->{exit}, 0, 'status 0';
+    is $r->{err}, '', 'nothing on standard error';
+    is $r->{out}, <<'END', 'the listing';
+view      5  volume  1  offset 0x0000000  [duplicate: loaded]
+pic       7  volume  1  offset 0x0000020
+view      5  volume  2  offset 0x0000400  [duplicate: shadowed by entry 1]
+pic       5  volume  2  offset 0x0000800
+duplicates: resources listed more than once: 1; entries shadowed by an earlier one, never loaded: 1
+END
+};
+
+subtest 'three copies of one resource, two of another' => sub {
+    my $dir = game('resource.map' => map_of(
+        [2 << 11 | 1, 1, 0], [2 << 11 | 1, 1, 8], [0x0003, 1, 16], [0x0003, 3, 0], [2 << 11 | 1, 3, 8],
+    ));
+    my $r = run(script => $LIST, dir => $dir, args => ['resource.map']);
+    is $r->{out}, <<'END', 'every copy names the entry that is loaded';
+script    1  volume  1  offset 0x0000000  [duplicate: loaded]
+script    1  volume  1  offset 0x0000008  [duplicate: shadowed by entry 1]
+view      3  volume  1  offset 0x0000010  [duplicate: loaded]
+view      3  volume  3  offset 0x0000000  [duplicate: shadowed by entry 3]
+script    1  volume  3  offset 0x0000008  [duplicate: shadowed by entry 1]
+duplicates: resources listed more than once: 2; entries shadowed by an earlier one, never loaded: 3
+END
+};
+
 subtest 'a map with no entries lists nothing' => sub {
     my $dir = game('resource.map' => map_of());
     my $r = run(script => $LIST, dir => $dir, args => ['resource.map']);
