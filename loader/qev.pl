@@ -581,7 +581,10 @@ BEGIN {
             my $status = $zip->readFromFileHandle($fh, $input);
             Archive::Zip::setErrorHandler();
             die "Read '$input' error: $!" unless $status == Archive::Zip::AZ_OK();
-            %setting = _meta_settings(scalar $zip->contents('META.yml'));
+            # An archive without META.yml has no settings (and asking for the
+            # member would make Archive::Zip report a missing one).
+            %setting = _meta_settings(scalar $zip->contents('META.yml'))
+                if $zip->memberNamed('META.yml');
             open my $check, '<', $input or die "$!: $input";
             binmode $check;
             my $head = '';
