@@ -1,0 +1,541 @@
+package QEV;
+# Zip archives as a source of Perl modules and scripts: the table of open
+# archives, the two module-search hooks, the unpacking into the extraction
+# directory "inc" and the running of a script member.
+use strict;
+use warnings;
+use Config ();
+
+our $VERSION = '1.005';
+
+our @LibCache;            # archive readers, in the order they were opened
+our %LibCache;            # archive reader by the name it was opened under
+our %FileCache;           # per reader: member name => member (later wins)
+our @QEV_INC;             # archives searched by find_qev
+our @QEV_INC_LAST;        # archives searched by find_qev_last
+our $LastAccessedQEV;     # the reader of the most recent lookup
+our $LastTempFile;        # the copy of the most recent module lookup
+our $__import;            # set while an import runs its main part
+our $__unqev;             # set while an archive lookup runs
+
+# How long a start waits for another one's "inc.lock" before it unpacks
+# without it.
+our $LockTries = 10;
+our $LockWait  = 1;
+
+my $VERSION_DIR = $Config::Config{version};
+my $ARCH_DIR    = $Config::Config{archname};
+my $DLEXT       = $Config::Config{dlext};
+my $PATH_SEP    = $Config::Config{path_sep};
+my $LIBRARY_RE  = qr/\.\Q$DLEXT\E(?:\.|\z)/;
+
+my @LIBRARY_PATH_VARS = qw(LD_LIBRARY_PATH LIB_PATH LIBRARY_PATH PATH DYLD_LIBRARY_PATH);
+
+my $RANDOM_CHARS = join '', 'A' .. 'Z', 'a' .. 'z', '0' .. '9', '_';
+
+# Texts of our own messages, in one place.
+our %MSG = (
+    cant_open_script => 'QEV.pm: Can\'t open perl script "%s": No such file or directory',
+    usage            => "Usage: %s script_file_name.\n",
+    cannot_find      => "Cannot find '%s': %s",
+    read_error       => "Read '%s' error: %s",
+    temp_file        => 'Cannot create temporary file: %s',
+    unsafe_member    => "QEV.pm: skipping archive member \"%s\": its name leads outside the extraction directory\n",
+    bad_member       => "QEV.pm: cannot read archive member \"%s\"\n",
+);
+
+sub _is_clean { return $ENV{QEV_CLEAN} ? 1 : 0 }
+
+sub _private_dir {
+    my $dir = $ENV{QEV_TEMP};
+    return (defined $dir && length $dir) ? $dir : undef;
+}
+
+sub import {
+    my ($class, @archives) = @_;
+
+    require QEV::SetupProgname;
+    require QEV::SetupTemp;
+    QEV::SetupProgname::set_progname();
+    QEV::SetupTemp::set_qev_temp_env();
+
+    my $progname = $ENV{QEV_PROGNAME};
+    if (!defined $progname || !length $progname) {
+        $progname = $0;
+        $ENV{QEV_PROGNAME} = $progname;
+    }
+
+    unshift @INC, \&find_qev unless grep { ref && $_ == \&find_qev } @INC;
+    push @INC, \&find_qev_last unless grep { ref && $_ == \&find_qev_last } @INC;
+
+    for my $arg (@archives) {
+        my @names = ($arg);
+        if ($arg =~ /[?*{}\[\]]/) {
+            require File::Glob;
+            @names = File::Glob::bsd_glob($arg);
+        }
+        for my $name (@names) {
+            push @QEV_INC, $name if unqev($name, undef, 0, 1);
+        }
+    }
+
+    return if $__import;
+    local $__import = 1;
+
+    require QEV::Heavy;
+    QEV::Heavy::_init_dynaloader();
+
+    return unless unqev($progname, undef, 0, 0);
+    push @QEV_INC, $progname unless grep { $_ eq $progname } @QEV_INC;
+    _extract_inc($progname, 0) unless _is_clean();
+    _run_member(_entry_member($progname), 0);
+}
+
+# The script that an archive runs: script/main.pl, else one named after the
+# program, else the first argument (which is then used up).
+sub _entry_member {
+    my ($progname) = @_;
+    my $zip = $LibCache{$progname};
+    my $member = _first_member($zip, 'script/main.pl', 'main.pl');
+    return $member if $member;
+
+    my $base = (split m{[/\\]}, $progname)[-1] // '';
+    $member = _first_member($zip, "script/$base", "script/$base.pl", $base, "$base.pl");
+    return $member if $member;
+
+    if (@ARGV) {
+        my $arg = $ARGV[0];
+        $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
+            or die sprintf($MSG{cant_open_script}, $arg);
+        shift @ARGV;
+        return $member;
+    }
+    die sprintf($MSG{usage}, $0);
+}
+
+sub find_qev {
+    my ($hook, $file) = @_;
+    return _find_qev_internals([@QEV_INC], $hook, $file, 0);
+}
+
+sub find_qev_last {
+    my ($hook, $file) = @_;
+    return _find_qev_internals([@QEV_INC_LAST], $hook, $file, 0);
+}
+
+# The search behind both hooks. Without named archives every @INC entry is
+# tried as an archive name.
+sub _find_qev_internals {
+    my ($names, $hook, $file, $member_only) = @_;
+    return if !defined $file || ref $file;
+    my @candidates = @$names ? @$names : map {"$_"} @INC;
+    my $any_name = @$names ? 0 : 1;
+    for my $candidate (@candidates) {
+        my @found = unqev($candidate, $file, $member_only, $any_name);
+        next unless @found && defined $found[0];
+        if (!$member_only && $file =~ /\.pm\z/i && $file !~ /\Atk/i) {
+            $INC{$file} = $LastTempFile;
+        }
+        return @found;
+    }
+    return;
+}
+
+# The archive lookup: opens and registers archive P if needed; without a
+# file returns P, with one its handle (or member, with MEMBER_ONLY).
+sub unqev {
+    my ($p, $file, $member_only, $any_name) = @_;
+    return if !defined $p || $__unqev;
+    local $__unqev = 1;
+
+    my $zip = $LibCache{$p};
+    if (!$zip) {
+        my $path;
+        if (-f $p && ($any_name || $p =~ /\.qev\z/i)) {
+            $path = $p;
+        } elsif (-f "$p.qev") {
+            $path = "$p.qev";
+        } else {
+            return;
+        }
+        $zip = _read_zip($path) or return;
+        push @LibCache, $zip;
+        $LibCache{$p} = $zip;
+        _place_shlibs($zip) if defined $ENV{QEV_TEMP};
+        _extend_library_paths();
+    }
+    $LastAccessedQEV = $zip;
+    return $p unless defined $file;
+
+    my $member = _first_member($zip, "lib/$file", "arch/$file", "$ARCH_DIR/$file",
+        "$VERSION_DIR/$file", "$VERSION_DIR/$ARCH_DIR/$file", $file)
+        or return;
+    return $member if $member_only;
+
+    my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pm'), sub { _member_bytes($member) });
+    $LastTempFile = $path;
+    return $fh;
+}
+
+# A zip reader for PATH, or nothing, without Archive::Zip's own reports.
+sub _read_zip {
+    my ($path) = @_;
+    require Archive::Zip;
+    local $Archive::Zip::ErrorHandler = sub { };
+    my $zip = Archive::Zip->new;
+    my $status = eval { $zip->read($path) };
+    return (defined $status && $status == Archive::Zip::AZ_OK()) ? $zip : undef;
+}
+
+# Libraries under "shlib/<archname>/" go into the private directory under
+# their own names.
+sub _place_shlibs {
+    my ($zip) = @_;
+    my $dir = _private_dir() // return;
+    for my $member ($zip->members) {
+        next if $member->isDirectory;
+        my ($rest) = $member->fileName =~ m{\Ashlib/\Q$ARCH_DIR\E/(.*)\z}s or next;
+        next unless $rest =~ $LIBRARY_RE;
+        my $base = (split m{/}, $rest)[-1];
+        next if !defined $base || $base eq '' || $base eq '.' || $base eq '..';
+        my $target = "$dir/$base";
+        next if -e $target;
+        _write_complete($target, _member_bytes($member), 0755);
+    }
+}
+
+sub _extend_library_paths {
+    my $dir = _private_dir() // return;
+    for my $var (@LIBRARY_PATH_VARS) {
+        my $value = $ENV{$var};
+        if (defined $value && length $value) {
+            next if grep { $_ eq $dir } split /\Q$PATH_SEP\E/, $value;
+            $ENV{$var} = "$value$PATH_SEP$dir";
+        } else {
+            $ENV{$var} = $dir;
+        }
+    }
+}
+
+# Member name => member, built once per reader; a later member of the same
+# name wins.
+sub _member_table {
+    my ($zip) = @_;
+    return $FileCache{$zip} //= { map { ($_->fileName => $_) } $zip->members };
+}
+
+sub _first_member {
+    my ($zip, @names) = @_;
+    return unless $zip;
+    my $table = _member_table($zip);
+    for my $name (@names) {
+        return $table->{$name} if exists $table->{$name};
+    }
+    return;
+}
+
+sub read_file {
+    my ($name) = @_;
+    for my $zip (@LibCache) {
+        my $member = _first_member($zip, $name) or next;
+        return _member_bytes($member);
+    }
+    return;
+}
+
+sub _member_bytes {
+    my ($member) = @_;
+    require Archive::Zip;
+    local $Archive::Zip::ErrorHandler = sub { };
+    my ($bytes, $status) = $member->contents;
+    die sprintf($MSG{bad_member}, $member->fileName)
+        unless defined $status && $status == Archive::Zip::AZ_OK();
+    return $bytes // '';
+}
+
+sub _crc_name {
+    my ($member, $ext) = @_;
+    return sprintf('%08x', $member->crc32) . $ext;
+}
+
+# Runs a script member from its copy; never returns.
+sub _run_member {
+    my ($member, $clear_stack) = @_;
+    my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pl'), sub {
+        my $text = "package main; BEGIN { shift \@INC }\n";
+        $text .= "Internals::QEV::CLEARSTACK();\n"
+            if $clear_stack && defined &Internals::QEV::CLEARSTACK;
+        $text .= '#line 1 "' . $member->fileName . "\"\n";
+        return $text . _member_bytes($member);
+    });
+
+    my $served;
+    unshift @INC, sub {
+        my (undef, $file) = @_;
+        return if $served || !defined $file || $file ne 'main';
+        $served = 1;
+        return $fh;
+    };
+    $ENV{QEV_0} = $path;
+
+    {
+        package main;
+        do 'main';
+    }
+    my $error = $@;
+    if (!ref $error && $error =~ /\A_TK_EXIT_\((\d+)\)/) {
+        exit $1;
+    }
+    die $error if ref $error || length $error;
+    exit 0;
+}
+
+# Unpacks archive NAME into "<private dir>/inc" unless that exists (or
+# FORCE), and puts its library directories in front of @INC. The directory
+# is filled under a temporary name and renamed into place when complete.
+sub _extract_inc {
+    my ($name, $force) = @_;
+    my $dir = _private_dir() // return;
+    my $inc = "$dir/inc";
+
+    if (!-d $inc || $force) {
+        my $lock = "$inc.lock";
+        for my $try (1 .. $LockTries) {
+            last if mkdir $lock, 0755;
+            select(undef, undef, undef, $LockWait);
+            last if -d $inc && !$force;    # the holder has finished
+        }
+        # Unpack unless another start finished while this one waited; the
+        # lock goes once the unpacking is over (also a stale one).
+        if (!-d $inc || $force) {
+            my $ok = eval { _unpack_into($name, $dir, $inc); 1 };
+            my $error = $@;
+            rmdir $lock;
+            die $error unless $ok;
+        }
+    }
+
+    require File::Spec;
+    my @dirs = grep { -d $_ } map { File::Spec->catdir($inc, @$_) }
+        ['lib'], ['arch'], [$ARCH_DIR], [$VERSION_DIR], [$VERSION_DIR, $ARCH_DIR], [];
+    my %present = map { ("$_" => 1) } @INC;
+    unshift @INC, grep { !$present{$_} } @dirs;
+    return $inc;
+}
+
+sub _unpack_into {
+    my ($name, $dir, $inc) = @_;
+    require Archive::Zip;
+    my $path = (!-f $name && -f "$name.qev") ? "$name.qev" : $name;
+    open(my $probe, '<', $path) or die sprintf($MSG{cannot_find}, $name, $!);
+    close $probe;
+    my $zip = do {
+        local $Archive::Zip::ErrorHandler = sub { };
+        my $reader = Archive::Zip->new;
+        ($reader->read($path) == Archive::Zip::AZ_OK()) ? $reader : undef;
+    } or die sprintf($MSG{read_error}, $name, $! || 'not a zip archive');
+
+    # A first unpacking fills a directory of its own and renames it into
+    # place; when another start got there first, ours is discarded.
+    my $target = (-d $inc) ? $inc : _make_unique_dir($dir, '.inc-');
+    my $ok = eval {
+        _unpack_member($_, $target) for $zip->members;
+        1;
+    };
+    my $error = $@;
+    _remove_tree($target) if $target ne $inc && (!$ok || !rename($target, $inc));
+    die $error unless $ok;
+}
+
+sub _unpack_member {
+    my ($member, $target) = @_;
+    (my $name = $member->fileName) =~ s{\A/}{};
+    my @parts = split m{/}, $name, -1;
+    if ($name =~ m{\A/} || grep { $_ eq '..' } @parts) {
+        warn sprintf($MSG{unsafe_member}, $member->fileName);
+        return;
+    }
+    @parts = grep { length && $_ ne '.' } @parts;
+    return unless @parts;
+    if ($member->isDirectory) {
+        _make_path($target, @parts);
+        return;
+    }
+    my $leaf = $parts[-1];
+    return if lc($leaf) =~ $LIBRARY_RE && $name !~ m{\Alib/auto/share/(?:dist|module)/};
+    my $file = join '/', $target, @parts;
+    return if -e $file && !-w _;
+    _make_path($target, @parts[0 .. $#parts - 1]);
+    my $mode = ($member->unixFileAttributes & 0777) | 0600;
+    _write_complete($file, _member_bytes($member), $mode);
+    my $mtime = $member->lastModTime;
+    utime $mtime, $mtime, $file if $mtime;
+}
+
+sub _make_path {
+    my ($dir, @parts) = @_;
+    for my $part (@parts) {
+        $dir .= "/$part";
+        next if -d $dir && !-l $dir;
+        mkdir $dir, 0755 or die "$dir: $!\n";
+    }
+}
+
+sub _remove_tree {
+    my ($dir) = @_;
+    return if -l $dir || !-d _;
+    opendir(my $dh, $dir) or return;
+    my @entries = grep { $_ ne '.' && $_ ne '..' } readdir $dh;
+    closedir $dh;
+    for my $entry (@entries) {
+        my $path = "$dir/$entry";
+        if (!-l $path && -d _) {
+            _remove_tree($path);
+        } else {
+            unlink $path;
+        }
+    }
+    rmdir $dir;
+}
+
+# (handle, is-new, path) of the copy NAME in the private directory. In the
+# default mode an existing readable copy is reused as it is; a new one is
+# written completely (FILL returns its content) under a temporary name and
+# then renamed into place. In clean mode, and without a private directory,
+# every copy gets a fresh unique name. The handle is positioned at the start.
+sub _tempfile {
+    my ($name, $fill) = @_;
+    my $dir = _private_dir();
+
+    if (_is_clean() || !defined $name || !defined $dir) {
+        require File::Spec;
+        my ($fh, $path) = _create_unique($dir // File::Spec->tmpdir, '', '');
+        die sprintf($MSG{temp_file}, $!) unless $fh;
+        _fill_copy($fh, $path, $fill);
+        return ($fh, 1, $path);
+    }
+
+    require File::Spec;
+    my $path = File::Spec->catfile($dir, $name);
+    if (-f $path && -r _) {
+        open(my $fh, '<:raw', $path) or die "$!";
+        return ($fh, 0, $path);
+    }
+    my ($fh, $partial) = _create_unique($dir, ".$name.", '');
+    die "$!" unless $fh;
+    _fill_copy($fh, $partial, $fill);
+    if (!rename $partial, $path) {
+        my $error = "$!";
+        unlink $partial;
+        die $error;
+    }
+    return ($fh, 1, $path);
+}
+
+sub _fill_copy {
+    my ($fh, $path, $fill) = @_;
+    my $ok = eval {
+        print {$fh} ($fill ? $fill->() : '') or die "$!";
+        $fh->flush or die "$!";
+        seek($fh, 0, 0) or die "$!";
+        1;
+    };
+    return if $ok;
+    my $error = $@;
+    close $fh;
+    unlink $path;
+    die $error;
+}
+
+# A new file named PREFIX + 10 random characters + SUFFIX in DIR, created
+# exclusively and open for reading and writing: (handle, path), or nothing
+# with $! set.
+sub _create_unique {
+    my ($dir, $prefix, $suffix) = @_;
+    require Fcntl;
+    require IO::Handle;
+    my $flags = Fcntl::O_RDWR() | Fcntl::O_CREAT() | Fcntl::O_EXCL();
+    $flags |= Fcntl::O_NOFOLLOW() if defined &Fcntl::O_NOFOLLOW;
+    for (1 .. 100) {
+        my $path = "$dir/$prefix" . _random_chars(10) . $suffix;
+        if (sysopen(my $fh, $path, $flags, 0600)) {
+            binmode $fh;
+            return ($fh, $path);
+        }
+        return unless $!{EEXIST};
+    }
+    return;
+}
+
+sub _make_unique_dir {
+    my ($dir, $prefix) = @_;
+    for (1 .. 100) {
+        my $path = "$dir/$prefix" . _random_chars(10);
+        return $path if mkdir $path, 0755;
+        die "$path: $!\n" unless $!{EEXIST};
+    }
+    die "$dir: $!\n";
+}
+
+sub _random_chars {
+    my ($count) = @_;
+    return join '', map { substr($RANDOM_CHARS, int rand length $RANDOM_CHARS, 1) } 1 .. $count;
+}
+
+# Writes PATH completely under a temporary name beside it, then renames it
+# into place.
+sub _write_complete {
+    my ($path, $bytes, $mode) = @_;
+    my ($dir, $base) = $path =~ m{\A(.*)/([^/]*)\z}s ? ($1, $2) : ('.', $path);
+    my ($fh, $partial) = _create_unique($dir, ".$base.", '');
+    die "$!" unless $fh;
+    my $ok = (print {$fh} $bytes) && close($fh);
+    my $error = "$!";
+    if ($ok) {
+        chmod $mode, $partial if defined $mode;
+        $ok = rename $partial, $path;
+        $error = "$!";
+    }
+    if (!$ok) {
+        unlink $partial;
+        die $error;
+    }
+    return $path;
+}
+
+END {
+    if (_is_clean()) {
+        my $dir = $ENV{QEV_TEMP};
+        local $!;
+        rmdir $dir if defined $dir && length $dir && -d $dir;
+    }
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+QEV - Perl modules and scripts served from zip archives
+
+=head1 SYNOPSIS
+
+    use QEV 'app.qev';          # modules of app.qev become loadable
+
+=head1 DESCRIPTION
+
+The runtime support module of a packed program. It keeps the table of open
+archives (C<@QEV::LibCache>, C<%QEV::LibCache>), serves modules out of them
+through the hooks C<QEV::find_qev> (front of C<@INC>) and
+C<QEV::find_qev_last> (end of C<@INC>), unpacks the program's archive once per
+build into the directory "inc" of the private directory (C<QEV_TEMP>), and
+runs the archive's entry script "script/main.pl" from a copy named by its
+CRC-32.
+
+Files in the private directory only ever appear complete: copies and the
+extraction directory are written under temporary names and renamed into
+place. Archive members whose names are absolute or contain a ".." component
+are never unpacked.
+
+=cut

@@ -1,0 +1,162 @@
+package QEV::Heavy;
+# The shared-library hook: DynaLoader takes an XS module's library from the
+# file the bootstrap wrote for a FILE record, or from an archive member
+# written into the private directory.
+#
+# Loaded before any XS module can find its library: no compile-time use of
+# a module with a native part.
+use strict;
+use warnings;
+no warnings 'once';   # QEV:: and DynaLoader:: variables live in their own modules
+use Config ();
+
+our $VERSION = '0.12';
+
+our %FullCache;     # archive library name => written file (and back)
+our %ModuleCache;   # FILE-record path => { buf, crc, name } (bootstrap's)
+
+my $DLEXT = $Config::Config{dlext};
+my $LIBRARY_RE = qr/\.\Q$DLEXT\E(?:\.|\z)/;
+
+my ($saved_bootstrap, $saved_dl_findfile);   # DynaLoader's own functions
+our $lookup_key;                             # library name being loaded
+
+# Whether the file system ignores letter case: the program's name in lower
+# and upper case reports the same size as the name itself.
+my $ignores_case = do {
+    my $name = $0;
+    my $size = (defined $name && length $name) ? -s $name : undef;
+    ($size && (-s lc $name // -1) == $size && (-s uc $name // -1) == $size) ? 1 : 0;
+};
+
+sub _init_dynaloader {
+    return if $saved_bootstrap;
+    eval {
+        require DynaLoader;
+        DynaLoader::dl_findfile();
+        1;
+    } or return;
+    $saved_bootstrap   = \&DynaLoader::bootstrap;
+    $saved_dl_findfile = \&DynaLoader::dl_findfile;
+    no warnings qw(redefine prototype);
+    *DynaLoader::dl_expandspec = sub { return };
+    *DynaLoader::bootstrap     = \&_bootstrap;
+    *DynaLoader::dl_findfile   = \&_dl_findfile;
+    return;
+}
+
+sub _dl_findfile {
+    if (defined $lookup_key) {
+        return $FullCache{$lookup_key} if exists $FullCache{$lookup_key};
+        if ($ignores_case) {
+            my $wanted = lc $lookup_key;
+            for my $key (keys %FullCache) {
+                return $FullCache{$key} if lc $key eq $wanted;
+            }
+        }
+    }
+    return $saved_dl_findfile->(@_);
+}
+
+sub _bootstrap {
+    my ($module) = @_;
+    my @parts = split /::/, $module;
+    my $key = 'auto/' . join('/', @parts) . "/$parts[-1].$DLEXT";
+    local $lookup_key = $key;
+
+    return _boot_from_table(@_) if defined $FullCache{$key} && length $FullCache{$key};
+
+    my $member = _archive_member([@QEV::QEV_INC], $key);
+    if (!$member) {
+        my $result = eval { $saved_bootstrap->(@_) };
+        return $result if defined $result;
+        $member = _archive_member([@QEV::QEV_INC_LAST], $key);
+        return $saved_bootstrap->(@_) unless $member;
+    }
+
+    $FullCache{$key} = _dl_extract($member, $key);
+    _extract_siblings($member);
+    return _boot_from_table(@_);
+}
+
+sub _archive_member {
+    my ($archives, $key) = @_;
+    return unless defined &QEV::_find_qev_internals;
+    my ($member) = QEV::_find_qev_internals($archives, undef, $key, 1);
+    return $member;
+}
+
+# The other libraries of the member's archive directory, under their own
+# names.
+sub _extract_siblings {
+    my ($member) = @_;
+    my $zip = $QEV::LastAccessedQEV or return;
+    my $name = $member->fileName;
+    my ($dir) = $name =~ m{\A/?(.*)/[^/]*\z}s or return;
+    for my $other ($zip->members) {
+        next if $other->isDirectory || $other == $member;
+        my ($base) = $other->fileName =~ m{\A/?\Q$dir\E/([^/]+)\z}s or next;
+        next unless $base =~ $LIBRARY_RE;
+        _dl_extract($other, undef, $base);
+    }
+}
+
+# Runs DynaLoader's bootstrap so that it takes the library from the table:
+# no directory of @INC may offer its own copy first.
+sub _boot_from_table {
+    my $relative = $lookup_key;
+    local $DynaLoader::do_expand = 1;
+    local @INC = grep { ref || !-f "$_/$relative" } @INC;
+    return $saved_bootstrap->(@_);
+}
+
+# Writes MEMBER into the private directory (as its CRC-32 + ".so", or as
+# BASE) and returns the path. A file already there with the member's size is
+# used as it is; a new one appears only complete.
+sub _dl_extract {
+    my ($member, $key, $base) = @_;
+    require QEV;
+    require File::Spec;
+
+    my $temp = $ENV{QEV_TEMP};
+    if (defined $temp && length $temp && -e $temp && !-d _) {
+        unlink $temp;
+        mkdir $temp, 0755;
+    }
+    my $private = defined $temp && length $temp;
+    my $dir = $private ? $temp : File::Spec->tmpdir;
+
+    if (($ENV{QEV_CLEAN} && !defined $base) || !$private) {
+        my ($fh, $path) = QEV::_create_unique($dir, '', ".$DLEXT");
+        die "$!" unless $fh;
+        my $ok = (print {$fh} QEV::_member_bytes($member)) && close($fh);
+        die "$!" unless $ok;
+        chmod 0755, $path;
+        return $path;
+    }
+
+    my $path = File::Spec->catfile($dir, $base // sprintf('%08x.%s', $member->crc32, $DLEXT));
+    my $size = -f $path && -r _ ? -s _ : undef;
+    return $path if defined $size && $size == $member->uncompressedSize;
+    QEV::_write_complete($path, QEV::_member_bytes($member), 0755);
+    return $path;
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+QEV::Heavy - XS libraries loaded from FILE records and zip archives
+
+=head1 DESCRIPTION
+
+C<QEV::Heavy::_init_dynaloader> replaces C<DynaLoader::bootstrap>,
+C<DynaLoader::dl_findfile> and C<DynaLoader::dl_expandspec> (once; further
+calls change nothing). A module's library, named "auto/<path>/<name>.so",
+is taken from C<%QEV::Heavy::FullCache>, or else found in an archive of
+C<QEV>, written into the private directory as its CRC-32 plus ".so" and
+loaded from there.
+
+=cut
