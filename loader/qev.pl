@@ -694,6 +694,8 @@ BEGIN {
         QEV->import(@qev_args);
         die qq{qev.pl: Can't open perl script "$progname": No such file or directory\n}
             unless -e $progname;
+        die qq{qev.pl: Can't open perl script "$progname": Is a directory\n}
+            if -d _;
         # The current directory is not searched for a bare name.
         my $file = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
         my $result = do $file;
