@@ -633,6 +633,10 @@ BEGIN {
         };
         unless ($ok) {
             my $err = $@;
+            # Closed before it goes (an open file cannot be removed
+            # everywhere), and now rather than at exit with a warning of
+            # its own about the output that could not be written.
+            close $outfh;
             unlink $tmp;
             die $err;
         }
