@@ -1,0 +1,252 @@
+package PackedReader;
+# Takes a packed program apart on its own, from the end of the file, without
+# any code of the loader or its modules: the loader part, the FILE records,
+# the zip with the offsets it stores, and the cache trailer. Also the few
+# helpers the tests of packed programs share: the built products, a small
+# application archive, and programs run with their output in files.
+use strict;
+use warnings;
+use Exporter 'import';
+use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
+use Cwd qw(abs_path);
+use File::Basename qw(dirname);
+use File::Temp qw(tempdir);
+use POSIX ();
+
+our @EXPORT_OK = qw(
+    $TOP $BUILD $SANDBOX $CLEAN_SLOT
+    take_apart zip_entries record_kind record_map blank_slots crc_of
+    slurp spew make_zip make_app product run_prog sandbox_unavailable
+    user_dir listing
+);
+
+our $TOP     = abs_path(dirname(__FILE__) . '/../..');
+our $BUILD   = $ENV{QEV_BUILD_DIR} // "$TOP/build";
+our $SANDBOX = "$TOP/tools/noperl-sandbox";
+
+# A clean slot as built: the marker and the 15 blanks a setting may fill.
+our $CLEAN_SLOT = '__ENV_QEV_CLEAN__' . (' ' x 15);
+
+my $TRAILER = 58;
+
+# The parts of a packed program (its bytes), as a hash:
+#   length, magic, offset (N), data_pos (D), loader (the first D bytes),
+#   records: [{at, name_length, name, crc, path, content_length, content}],
+#   records_end, next_tag (the 4 bytes after the last record), zip_start
+#   (undef without "PK\3\4" there), zip (the bytes from the zip start to the
+#   trailer), cache_block (41 bytes), cache_name (up to the first NUL),
+#   cache_tag (5 bytes).
+# Dies on a file that is not laid out as a packed program.
+sub take_apart {
+    my ($bytes) = @_;
+    my $L = length $bytes;
+    die "too short for a cache trailer ($L bytes)\n" if $L < $TRAILER;
+    my %p = (length => $L, magic => substr($bytes, $L - 8));
+    die "no archive magic at the end\n" unless $p{magic} eq "\nQEV.pm\n";
+    $p{offset}   = unpack 'N', substr($bytes, $L - 12, 4);
+    $p{data_pos} = $L - 12 - $p{offset};
+    die "data offset $p{offset} points before the start of the file\n" if $p{data_pos} < 0;
+    $p{loader} = substr $bytes, 0, $p{data_pos};
+
+    my $end = $L - $TRAILER;
+    my $at  = $p{data_pos};
+    my @records;
+    while ($at + 4 <= $end && substr($bytes, $at, 4) eq 'FILE') {
+        die "record at $at: its header runs past the trailer\n" if $at + 8 > $end;
+        my $n = unpack 'N', substr($bytes, $at + 4, 4);
+        die "record at $at: its name runs past the trailer\n" if $at + 12 + $n > $end;
+        my $name = substr $bytes, $at + 8, $n;
+        my $c = unpack 'N', substr($bytes, $at + 8 + $n, 4);
+        die "record at $at ($name): its content runs past the trailer\n" if $at + 12 + $n + $c > $end;
+        my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
+        push @records, {
+            at             => $at,
+            name_length    => $n,
+            name           => $name,
+            crc            => $crc,
+            path           => $path,
+            content_length => $c,
+            content        => substr($bytes, $at + 12 + $n, $c),
+        };
+        $at += 12 + $n + $c;
+    }
+    $p{records}     = \@records;
+    $p{records_end} = $at;
+    $p{next_tag}    = substr $bytes, $at, 4;
+    $p{zip_start}   = $p{next_tag} eq "PK\003\004" ? $at : undef;
+    $p{zip}         = defined $p{zip_start} ? substr($bytes, $at, $end - $at) : undef;
+    $p{cache_block} = substr $bytes, $end, 41;
+    ($p{cache_name}) = $p{cache_block} =~ /\A([^\0]*)/;
+    $p{cache_tag}   = substr $bytes, $end + 41, 5;
+    return \%p;
+}
+
+# The entries of the zip's central directory, read from the end record that
+# stands right before the trailer: {name, local_offset}, plus the end
+# record's own fields. The offsets are the ones stored, not adjusted.
+sub zip_entries {
+    my ($bytes) = @_;
+    my $eocd = length($bytes) - $TRAILER - 22;
+    die "no end-of-central-directory record right before the trailer\n"
+        unless $eocd >= 0 && substr($bytes, $eocd, 4) eq "PK\005\006";
+    my (undef, undef, undef, undef, $count, $cd_size, $cd_offset, $comment)
+        = unpack 'V v v v v V V v', substr($bytes, $eocd, 22);
+    my @entries;
+    my $at = $cd_offset;
+    for (1 .. $count) {
+        die "central directory entry at $at: no signature\n"
+            unless substr($bytes, $at, 4) eq "PK\001\002";
+        my ($name_len, $extra_len, $comment_len) = unpack 'v v v', substr($bytes, $at + 28, 6);
+        my $local = unpack 'V', substr($bytes, $at + 42, 4);
+        push @entries, { name => substr($bytes, $at + 46, $name_len), local_offset => $local };
+        $at += 46 + $name_len + $extra_len + $comment_len;
+    }
+    return {
+        eocd       => $eocd,
+        cd_offset  => $cd_offset,
+        cd_size    => $cd_size,
+        cd_end     => $at,
+        comment    => $comment,
+        entries    => \@entries,
+    };
+}
+
+# What a reader does with a record of this path: "library" (written to a
+# file named by its checksum), "shlib" (written under its own base name) or
+# "source" (kept in memory and compiled from there).
+sub record_kind {
+    my ($path) = @_;
+    my ($last) = $path =~ m{([^/]*)\z};
+    my ($ext) = $last =~ /(\.[^.]*)\z/;
+    return 'library' if defined $ext && $ext !~ /\A\.(?:pm|pl|ix|al)\z/i;
+    return 'shlib' if $path =~ m{\A/?shlib/};
+    return 'source';
+}
+
+# path => content of a program's records.
+sub record_map {
+    my ($parts) = @_;
+    return { map { ($_->{path} => $_->{content}) } @{ $parts->{records} } };
+}
+
+# The bytes with every clean slot back to its blanks.
+sub blank_slots {
+    my ($bytes) = @_;
+    $bytes =~ s/__ENV_QEV_CLEAN__\K(.{15})/' ' x 15/gse;
+    return $bytes;
+}
+
+sub crc_of { return sprintf '%08x', Archive::Zip::computeCRC32($_[0]) }
+
+sub slurp {
+    my ($path) = @_;
+    open(my $fh, '<:raw', $path) or return undef;
+    local $/;
+    return scalar <$fh>;
+}
+
+sub spew {
+    my ($path, $bytes) = @_;
+    open(my $fh, '>:raw', $path) or die "$path: $!";
+    print {$fh} $bytes;
+    close $fh or die "$path: $!";
+}
+
+# A zip at $path from name => content pairs, deflated, in the given order.
+sub make_zip {
+    my ($path, @pairs) = @_;
+    my $zip = Archive::Zip->new;
+    while (my ($name, $content) = splice @pairs, 0, 2) {
+        my $member = $zip->addString($content, $name);
+        $member->desiredCompressionMethod(COMPRESSION_DEFLATED);
+    }
+    $zip->writeToFileNamed($path) == AZ_OK or die "cannot write $path";
+    return $path;
+}
+
+# A small application archive: a META.yml (with the given "qev:" section
+# lines, if any), script/main.pl that uses a module of the archive's lib/
+# and prints its arguments, the private directory and the clean flag, and
+# ends with status 3.
+sub make_app {
+    my ($path, @qev_lines) = @_;
+    my $meta = "---\nbuild_requires: {}\ndist_name: app\ndistribution_type: qev\n";
+    $meta .= join '', "qev:\n", map { "  $_\n" } @qev_lines if @qev_lines;
+    return make_zip($path,
+        'META.yml'       => $meta,
+        'script/main.pl' => <<'MAIN',
+use strict;
+use AppGreeting;
+print AppGreeting::greet(), " [@ARGV]\n";
+print "temp=$ENV{QEV_TEMP}\n";
+print "dir=", (-d $ENV{QEV_TEMP} ? 'yes' : 'no'), "\n";
+print "clean=", ($ENV{QEV_CLEAN} // ''), "\n";
+exit 3;
+MAIN
+        'lib/AppGreeting.pm' => "package AppGreeting;\nsub greet { 'hello from the archive' }\n1;\n",
+    );
+}
+
+# A built product by name, or undef when it is missing.
+sub product {
+    my ($name) = @_;
+    my $path = "$BUILD/$name";
+    return -f $path && -x _ ? $path : undef;
+}
+
+# Runs a command with standard output and error in files: {out, err, exit,
+# signal}. Options: dir (working directory), env (name => value, undef
+# removes), shell (a shell command run before the command, which it
+# execs; it sees the command as "$@").
+sub run_prog {
+    my ($command, %opt) = @_;
+    my $capture = tempdir(CLEANUP => 1);
+    my @command = @$command;
+    @command = ('sh', '-c', "$opt{shell}\nexec \"\$@\"", 'sh', @command) if $opt{shell};
+    my $pid = fork // die "fork: $!";
+    if ($pid == 0) {
+        if (defined $opt{dir}) { chdir $opt{dir} or POSIX::_exit(120) }
+        for my $name (keys %{ $opt{env} // {} }) {
+            if (defined $opt{env}{$name}) { $ENV{$name} = $opt{env}{$name} }
+            else                          { delete $ENV{$name} }
+        }
+        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
+        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
+        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
+        exec { $command[0] } @command or POSIX::_exit(126);
+    }
+    waitpid $pid, 0;
+    my $status = $?;
+    return {
+        out    => slurp("$capture/out"),
+        err    => slurp("$capture/err"),
+        exit   => $status >> 8,
+        signal => $status & 127,
+    };
+}
+
+# Why the no-Perl sandbox cannot be made here, or undef.
+sub sandbox_unavailable {
+    my $r = run_prog([$SANDBOX, '--check']);
+    return undef if $r->{exit} == 0;
+    my $why = $r->{err} =~ s/\s+\z//r;
+    return $r->{exit} == 77 ? $why : "noperl-sandbox --check failed ($r->{exit}): $why";
+}
+
+# The user directory of private directories under a base directory, named
+# as the launcher names it: USER, else USERNAME, else the login name.
+sub user_dir {
+    my ($base) = @_;
+    my ($name) = grep { defined && length } $ENV{USER}, $ENV{USERNAME}, scalar getpwuid($>), 'SYSTEM';
+    $name =~ s/[^A-Za-z0-9]/_/g;
+    return "$base/qev-$name";
+}
+
+# The names in a directory, sorted, joined by blanks ("" when empty).
+sub listing {
+    my ($dir) = @_;
+    opendir(my $dh, $dir) or return undef;
+    return join ' ', sort grep { !/\A\.\.?\z/ } readdir $dh;
+}
+
+1;

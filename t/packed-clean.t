@@ -1,0 +1,114 @@
+#!/usr/bin/perl
+# The "clean" setting of an archive's META.yml: written into the three clean
+# slots of the loader part (the launcher's, the front-end's and the
+# bootstrap text's), after which the packed program always works in a
+# directory of its own process and removes it. A setting that the slots
+# cannot hold is refused before anything is written.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Test::More;
+use File::Temp qw(tempdir);
+use PackedReader qw(
+    $BUILD $CLEAN_SLOT take_apart blank_slots slurp spew make_app product run_prog user_dir listing
+);
+
+my $RAW  = product('qevl-raw') or plan skip_all => "no qevl-raw in $BUILD (build the qevl-loader target)";
+my $QEVL = product('qevl')     or plan skip_all => "no qevl in $BUILD (build the qevl-loader target)";
+
+delete @ENV{ grep { /\AQEV_/ } keys %ENV };
+$ENV{USER} = getpwuid($>) // 'qevtest' unless $ENV{USER};
+my $work = tempdir(CLEANUP => 1);
+mkdir "$work/base", 0700 or die $!;
+$ENV{TMPDIR} = "$work/base";
+my $raw_bytes = slurp($RAW);
+
+sub count { my ($bytes, $text) = @_; my $n = () = $bytes =~ /\Q$text\E/g; return $n }
+
+is count($raw_bytes, $CLEAN_SLOT), 3, 'the plain loader has three clean slots';
+
+my $serial = 0;
+sub app_with { return make_app("$work/app" . ++$serial . '.qev', @_) }
+
+subtest 'settings written into the slots' => sub {
+    my @cases = (
+        ['clean: 1',          ['clean: 1', 'signature: \'\'', 'verbatim: 0', 'version: 1.005'], 'QEV_CLEAN=1    '],
+        ['a quoted value',    ["clean: '1'"],    'QEV_CLEAN=1    '],
+        ['a value that fills the room', ['clean: 12345'], 'QEV_CLEAN=12345'],
+        ['clean: 0',          ['clean: 0'],      undef],
+        ['no "qev:" section', [],                undef],
+    );
+    for my $case (@cases) {
+        my ($name, $lines, $filled) = @$case;
+        my $out = "$work/slots-$serial";
+        my $r = run_prog([$RAW, '-q', "-O$out", app_with(@$lines)], dir => $work);
+        is_deeply [$r->{exit}, $r->{err}], [0, ''], "$name: packed";
+        my $loader = take_apart(slurp($out) // '')->{loader};
+        is length $loader, length $raw_bytes, "$name: the loader part keeps its length";
+        if (defined $filled) {
+            is count($loader, "__ENV_QEV_CLEAN__$filled"), 3, "$name: all three slots hold \"$filled\"";
+            is count($loader, $CLEAN_SLOT), 0, "$name: no blank slot left";
+            ok blank_slots($loader) eq $raw_bytes, "$name: nothing else changed";
+        }
+        else {
+            ok $loader eq $raw_bytes, "$name: the slots stay blank, the loader part unchanged";
+        }
+    }
+};
+
+subtest 'settings the slots cannot hold' => sub {
+    my @cases = (
+        ['too long',     'clean: 123456', qr/'clean'.*room for 15\b/],
+        ['a blank',      "clean: 'a b'",  qr/'clean'/],
+        ['a quote',      'clean: a"b',    qr/'clean'/],
+        ['a lone quote', "clean: it's",   qr/'clean'/],
+    );
+    for my $case (@cases) {
+        my ($name, $line, $message) = @$case;
+        my $dir = "$work/refused-" . ++$serial;
+        mkdir $dir;
+        spew("$dir/out", "old output\n");
+        my $r = run_prog([$RAW, '-q', "-O$dir/out", app_with($line)], dir => $work);
+        isnt $r->{exit}, 0, "$name: refused";
+        like $r->{err}, $message, "$name: the message names the key";
+        is_deeply [listing($dir), slurp("$dir/out")], ['out', "old output\n"],
+            "$name: nothing written, the existing output unchanged";
+    }
+};
+
+subtest 'a program packed with clean: 1' => sub {
+    my $out = "$work/clean-program";
+    my $r = run_prog([$QEVL, '-q', '-B', "-O$out", app_with('clean: 1')], dir => $work);
+    is $r->{exit}, 0, 'packed by qevl';
+    my $p = take_apart(slurp($out) // '');
+    is count($p->{loader}, '__ENV_QEV_CLEAN__QEV_CLEAN=1    '), 3, 'three slots filled';
+    # Runs with a base directory of their own: what is left there is theirs.
+    my $base = "$work/run-base";
+    mkdir $base, 0700 or die $!;
+    my $user_dir = user_dir($base);
+    my %seen;
+    for my $run (1, 2) {
+        $r = run_prog([$out, "run$run"], dir => $work, env => { TMPDIR => $base });
+        is $r->{exit}, 3, "run $run: the application's status";
+        my ($temp) = $r->{out} =~ /^temp=(.*)$/m;
+        like $temp // '', qr{\A\Q$user_dir\E/temp-\d+\z}, "run $run: a directory of its process";
+        like $r->{out}, qr/^dir=yes\nclean=1$/m, "run $run: it existed, QEV_CLEAN=1";
+        ok !$seen{$temp // ''}++, "run $run: not the one of an earlier run";
+        is listing($user_dir), '', "run $run: removed at the end, nothing left in $user_dir";
+    }
+};
+
+subtest 'the same program packed with clean: 0' => sub {
+    my $out = "$work/cache-program";
+    my $r = run_prog([$QEVL, '-q', '-B', "-O$out", app_with('clean: 0')], dir => $work);
+    is $r->{exit}, 0, 'packed by qevl';
+    $r = run_prog([$out], dir => $work);
+    is $r->{exit}, 3, 'runs';
+    my ($temp) = $r->{out} =~ /^temp=(.*)$/m;
+    my $user_dir = user_dir("$work/base");
+    like $temp // '', qr{\A\Q$user_dir\E/cache-[0-9a-f]{40}\z}, 'in its cache directory';
+    ok -d $temp, 'which stays';
+};
+
+done_testing;
