@@ -300,16 +300,24 @@ sub _extract_inc {
 
     if (!-d $inc || $force) {
         my $lock = "$inc.lock";
+        my $held;
         for my $try (1 .. $LockTries) {
-            last if mkdir $lock, 0755;
+            last if $held = mkdir $lock, 0755;
+            next if _break_stale_lock($lock);
             select(undef, undef, undef, $LockWait);
             last if -d $inc && !$force;    # the holder has finished
+        }
+        # The holder leaves its process id in the lock, so that a start
+        # killed while unpacking does not hold up the next ones.
+        if ($held and open my $mark, '>', "$lock/$$") {
+            close $mark;
         }
         # Unpack unless another start finished while this one waited; the
         # lock goes once the unpacking is over (also a stale one).
         if (!-d $inc || $force) {
             my $ok = eval { _unpack_into($name, $dir, $inc); 1 };
             my $error = $@;
+            unlink "$lock/$$";
             rmdir $lock;
             die $error unless $ok;
         }
@@ -321,6 +329,21 @@ sub _extract_inc {
     my %present = map { ("$_" => 1) } @INC;
     unshift @INC, grep { !$present{$_} } @dirs;
     return $inc;
+}
+
+# Removes a lock whose holder has ended without removing it (a start
+# killed while unpacking). True when it did.
+sub _break_stale_lock {
+    my ($lock) = @_;
+    opendir(my $dh, $lock) or return 0;
+    my @holders = grep { /\A[0-9]+\z/ } readdir $dh;
+    closedir $dh;
+    return 0 unless @holders;
+    for my $pid (@holders) {
+        return 0 if kill(0, $pid) or $!{EPERM};
+    }
+    unlink "$lock/$_" for @holders;
+    return rmdir $lock;
 }
 
 sub _unpack_into {

@@ -427,6 +427,23 @@ subtest '_extract_inc: the lock and a lost race' => sub {
     ok -f "$temp/inc/lib/L.pm", 'a lock never released: unpacked without it after the tries';
     ok !-e "$temp/inc.lock", 'the lock is removed afterwards';
 
+    # A lock left by a start that was killed while unpacking: its holder's
+    # process is gone, so the lock is taken over at once, without waiting.
+    my ($stale) = private_dir();
+    my $dead = fork // die "fork: $!";
+    POSIX::_exit(0) if $dead == 0;
+    waitpid $dead, 0;
+    mkdir "$stale/inc.lock" or die $!;
+    spew("$stale/inc.lock/$dead", '');
+    {
+        local $ENV{QEV_TEMP} = $stale;
+        local $QEV::LockWait = 30;    # a wait would be seen
+        my $t0 = time;
+        QEV::_extract_inc($archive, 0);
+        ok time - $t0 < 20, 'a stale lock is not waited for';
+    }
+    ok -f "$stale/inc/lib/L.pm" && !-e "$stale/inc.lock", 'a stale lock: unpacked and the lock removed';
+
     # A holder that finishes while we wait: its "inc" is used, nothing unpacked.
     my ($held) = private_dir();
     mkdir "$held/inc.lock" or die $!;
