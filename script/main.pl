@@ -1,0 +1,21 @@
+# Entry script of the packed program: refuses reuse, narrows the module
+# search path to the archive hooks and the private directory, and runs the
+# application member.
+if (defined $ENV{QEV_APP_REUSE}) {
+    print STDERR "Executable was created without the --reusable option. See 'perldoc qevc'.\n";
+    exit 1;
+}
+
+my $zip = $QEV::LibCache{$ENV{QEV_PROGNAME}} || Archive::Zip->new('script/main.pl');
+my $member = eval { $zip->memberNamed('script/vostrel.pl') };
+$member or die 'main.pl: Can\'t open perl script "script/vostrel.pl": No such file or directory ('
+    . ($zip ? "$zip" : '') . ')';
+
+my $temp = File::Spec->catdir($ENV{QEV_TEMP});
+@INC = grep {
+    ref $_ eq 'CODE'
+        ? $_ == \&QEV::find_qev || $_ == \&QEV::find_qev_last
+        : !ref $_ && index($_, $temp) == 0
+} @INC;
+
+QEV::_run_member($member, 1);
