@@ -61,8 +61,8 @@ sub stub_qevl {
 #!/bin/sh
 printf '%s\n' "$@" > "$QEVL_STUB_LOG"
 printf '%s\n' "$0" > "$QEVL_STUB_LOG.who"
-cp "$3" "$QEVL_STUB_LOG.zip"
-printf packed > "${2#-O}"
+cp "$4" "$QEVL_STUB_LOG.zip"
+printf packed > "${3#-O}"
 [ "$QEVL_STUB_STATUS" = kill ] && kill -9 $$
 exit "${QEVL_STUB_STATUS:-0}"
 END
@@ -346,10 +346,10 @@ subtest 'qevl: where it is found, what it is given, and its failure' => sub {
         is read_file("$dir/work/prog"), 'packed', "$name: the output is what qevl wrote";
         is files_in("$dir/work"), 'prog prog.pl qevl', "$name: no temporary file left";
         my @args = split /\n/, read_file("$dir/log");
-        is scalar @args, 3, "$name: three arguments";
-        is $args[0], '-B', "$name: -B";
-        like $args[1], qr{\A-O\./\.qevc-\w+\z}, "$name: -O a fresh name beside the output";
-        ok !-e $args[2], "$name: the input archive is gone afterwards";
+        is scalar @args, 4, "$name: four arguments";
+        is_deeply [@args[0, 1]], ['-q', '-B'], "$name: -q -B";
+        like $args[2], qr{\A-O\./\.qevc-\w+\z}, "$name: -O a fresh name beside the output";
+        ok !-e $args[3], "$name: the input archive is gone afterwards";
         my $zip = zip_of("$dir/log.zip");
         is_deeply [(names_of($zip))[-2, -1]], ['script/main.pl', 'script/prog.pl'],
             "$name: the input archive is the program's";
@@ -385,7 +385,7 @@ subtest '--help and the manual page' => sub {
     my $r = qevc($dir, '--help');
     is $r->{exit}, 0, 'status 0';
     is $r->{err}, '', 'nothing on standard error';
-    like $r->{out}, qr/qevc \[-o OUT\] \[-M Module\]\.\.\. \[-I dir\]\.\.\. \[--clean\] \[--qevl PATH\] script\.pl/,
+    like $r->{out}, qr/qevc \[-o OUT\] \[-M Module\]\.\.\. \[-I dir\]\.\.\. \[--clean\] \[--qevl PATH\] \[-v\] script\.pl/,
         'the synopsis';
     like $r->{out}, qr/^Options:.*-o OUT.*-M Module.*-I dir.*--clean.*--qevl PATH.*--help/ms, 'the options';
 
