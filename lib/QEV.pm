@@ -320,6 +320,11 @@ sub _extract_inc {
             unlink "$lock/$$";
             rmdir $lock;
             die $error unless $ok;
+        } elsif ($held) {
+            # Another start finished the unpacking just before this one
+            # took the lock.
+            unlink "$lock/$$";
+            rmdir $lock;
         }
     }
 
