@@ -51,7 +51,11 @@ my $top = abs_path(dirname(__FILE__) . '/..');
 my $build = abs_path($ARGV[0] // "$top/build") // die "no build directory\n";
 my %product = map { $_ => "$build/$_" } qw(qevl qevl-raw vostrel);
 my $perl = $^X;
-$SIG{INT} = $SIG{TERM} = sub { exit 1 };    # so the directory is removed
+# On a signal the directory is removed, once the run in progress has ended.
+# Output is unbuffered, so that a closed pipe shows at once.
+$| = 1;
+my $running;
+$SIG{$_} = sub { waitpid($running, 0) if $running; exit 1 } for qw(INT TERM HUP PIPE);
 
 my $root = tempdir('qev-start-bench.XXXXXX', TMPDIR => 1, CLEANUP => 1);
 make_path("$root/tmp", "$root/preload");
@@ -349,7 +353,9 @@ sub run_once {
         my @exec = $measure ? ($measure, $result, @$command) : @$command;
         exec { $exec[0] } @exec or POSIX::_exit(127);
     }
+    $running = $pid;
     waitpid($pid, 0);
+    undef $running;
     my ($wall, $used) = (time - $start, children_cpu() - $cpu);
     die "@$command: status $?\n" if $?;
     return { wall => $wall, cpu => $used } unless $measure;
@@ -448,7 +454,7 @@ sub wrap {
     my ($out, $line) = ('', $head);
     for my $word (split / /, $text) {
         if (length($line) + length($word) > 100) {
-            $out .= "$line\n";
+            $out .= ($line =~ s/ +\z//r) . "\n";
             $line = ' ' x 4;
         }
         $line .= "$word ";
