@@ -8,6 +8,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use Archive::Zip qw(:ERROR_CODES);
+use Config;
 use Digest::SHA qw(sha1_hex);
 use File::Temp qw(tempdir);
 use PackedReader qw(
@@ -153,6 +154,18 @@ subtest 'packed loader, nothing to append' => sub {
     my $bytes = pack_with($QEVL, "$work/qevl-none") // return;
     my $p = check_layout($bytes, loader => $qevl_parts->{loader}, records => 0, zip => 0) // return;
     is $p->{offset}, 46, 'data offset 46';
+};
+
+subtest 'plain loader, -b: modules from outside the interpreter\'s own library' => sub {
+    my $bytes = pack_with($RAW, "$work/raw-b", "-I$TOP/lib", '-b', $app) // return;
+    my $p = check_layout($bytes, loader => $raw_bytes, records => 1, zip => 1) // return;
+    my %record = map { ($_->{path} => $_) } @{ $p->{records} };
+    ok $record{'QEV.pm'} && $record{'Archive/Zip.pm'}, 'the runtime modules and the zip reader are there';
+    my @core = grep {
+        my ($source) = $_->{content} =~ /\A#line 1 "([^"]+)"/;
+        !defined $source or grep { index($source, "$_/") == 0 } @Config{qw(privlibexp archlibexp)};
+    } @{ $p->{records} };
+    is_deeply [map { $_->{path} } @core], [], "none from $Config{privlibexp} or $Config{archlibexp}";
 };
 
 subtest 'cache name from -T' => sub {

@@ -80,11 +80,17 @@ subtest 'kinds by extension' => sub {
 };
 
 subtest 'modules read from disk' => sub {
-    my (@no_directive, @shifted);
+    my (@no_directive, @shifted, @stale);
+    my $built = (stat $QEVL)[9];
     for my $r (grep { $_->{path} =~ /\.(?:pm|ix|al)\z/i } @records) {
         my ($source) = $r->{content} =~ /\A#line 1 "([^"]+)"\n/;
         unless (defined $source and $source =~ m{/\Q$r->{path}\E\z} and -f $source) {
             push @no_directive, $r->{path};
+            next;
+        }
+        # A source changed since qevl was made cannot be compared.
+        if ((stat $source)[9] > $built) {
+            push @stale, $source;
             next;
         }
         # Every line that is kept stands at the number it has in the source
@@ -104,6 +110,7 @@ subtest 'modules read from disk' => sub {
     }
     is_deeply \@no_directive, [], 'each starts with "#line 1" and the path of its source file';
     is_deeply \@shifted, [], 'its code keeps the line numbers of the source';
+    diag "qevl is older than these sources, not compared (rebuild it): @stale" if @stale;
 
     my @other = grep { record_kind($_->{path}) eq 'source' and $_->{path} !~ /\.(?:pm|ix|al)\z/i } @records;
     ok scalar(@other), 'other Perl files (' . join(', ', map { $_->{path} } @other) . ')';
