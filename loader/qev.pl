@@ -453,6 +453,9 @@ BEGIN {
     # value is a plain word that fits the blanks after the marker.
     sub _fill_slots {
         my ($loader, %setting) = @_;
+        # A running program that was packed with settings of its own hands
+        # on blank slots: the new program gets its own archive's settings.
+        $$loader =~ s{(__ENV_QEV_([A-Z_]+?)__)(QEV_\2=\S*)( *)}{$1 . (' ' x (length($3) + length($4)))}ge;
         for my $key (sort keys %setting) {
             my $value = $setting{$key};
             next unless $value;

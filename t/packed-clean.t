@@ -99,6 +99,21 @@ subtest 'a program packed with clean: 1' => sub {
     }
 };
 
+subtest 'a program packed with clean: 1 packs with the settings of the new archive' => sub {
+    my $packer = "$work/clean-packer";
+    my $r = run_prog([$QEVL, '-q', '-B', "-O$packer", app_with('clean: 1')], dir => $work);
+    is $r->{exit}, 0, 'the packer packed by qevl with clean: 1';
+    for my $case (['clean: 0', 0], ['clean: 1', 3]) {
+        my ($line, $filled) = @$case;
+        my $out = "$work/repacked-$serial";
+        $r = run_prog([$packer, '--qev-options', '-q', "-O$out", app_with($line)], dir => $work);
+        is_deeply [$r->{exit}, $r->{err}], [0, ''], "$line: packed by the clean program";
+        my $loader = take_apart(slurp($out) // '')->{loader};
+        is count($loader, '__ENV_QEV_CLEAN__QEV_CLEAN=1    '), $filled, "$line: $filled slots filled";
+        is count($loader, $CLEAN_SLOT), 3 - $filled, "$line: the others blank";
+    }
+};
+
 subtest 'the same program packed with clean: 0' => sub {
     my $out = "$work/cache-program";
     my $r = run_prog([$QEVL, '-q', '-B', "-O$out", app_with('clean: 0')], dir => $work);
