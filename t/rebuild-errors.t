@@ -12,8 +12,13 @@ use Time::HiRes qw(sleep);
 use VostrelTest qw(entry game write_file read_file sparse_volume chain_to
                    run spawn finish nobody_available files_in);
 
-my $AT      = qr/ at .+\.pl line \d+\.\n\z/;
-my $DIED    = qr/\ADied$AT/;
+# An error of the rebuilder ends with the interpreter's location suffix,
+# which names the script's file, or in a packed program its member.
+sub died_like {
+    my ($r, $message, $name) = @_;
+    like $r->{err}, qr/\A$message at \Q$r->{where}\E line \d+\.\n\z/, $name;
+}
+my $DIED    = qr/Died/;
 my $REFUSAL = "Specified file to write to (out.map) already exists!  Aborting.\n";
 
 my @cases = (
@@ -34,40 +39,40 @@ my @cases = (
     { name => 'a directory named like a volume',
       setup => sub { mkdir "$_[0]/resource.002" },
       out => "Processing resource.001\nProcessing resource.002\n",
-      err => qr/\Acould not open resource\.002: Is a directory$AT/ },
+      died => qr/could not open resource\.002: Is a directory/ },
     { name => 'a volume that is a dangling symbolic link',
       setup => sub { symlink 'gone', "$_[0]/resource.002" },
       out => "Processing resource.001\nProcessing resource.002\n",
-      err => qr/\Acould not open resource\.002: No such file or directory$AT/ },
+      died => qr/could not open resource\.002: No such file or directory/ },
     { name => 'an unreadable volume',
       setup => sub { chmod 0777, $_[0]; chmod 0000, "$_[0]/resource.001" },
       as_nobody => 1,
       out => "Processing resource.001\n",
-      err => qr/\Acould not open resource\.001: Permission denied$AT/ },
+      died => qr/could not open resource\.001: Permission denied/ },
     { name => 'the current directory cannot be listed',
       setup => sub { chmod 0333, $_[0] },
       as_nobody => 1, out => '',
-      err => qr/\Acould not list the current directory: Permission denied$AT/ },
+      died => qr/could not list the current directory: Permission denied/ },
     { name => 'the map in a missing directory',
       args => ['missing/out.map'],
       out  => "Processing resource.001\nCreating new map file (missing/out.map) \n",
-      err  => $DIED },
+      died => $DIED },
     { name => 'an empty map name',
       args => [''],
       out  => "Processing resource.001\nCreating new map file () \n",
-      err  => $DIED },
+      died => $DIED },
     { name => 'no permission to create the map',
       setup => sub { chmod 0555, $_[0] },
       as_nobody => 1,
       out => "Processing resource.001\nCreating new map file (out.map) \n",
-      err => $DIED },
+      died => $DIED },
     # 300 entries make a map of 1806 bytes; the limit is one block (512 or
     # 1024 bytes, depending on the shell), so the write stops part-way.
     { name => 'the map outgrows the file-size limit',
       setup => sub { write_file("$_[0]/resource.001", entry(0x0101) x 300) },
       shell => 'ulimit -f 1',
       out => "Processing resource.001\nCreating new map file (out.map) \n",
-      err => qr/\Acould not write out\.map: File too large$AT/ },
+      died => qr/could not write out\.map: File too large/ },
     # Entries hop through a sparse volume to one at exactly 64 MiB.
     { name => 'an entry at 64 MiB',
       setup => sub {
@@ -77,7 +82,7 @@ my @cases = (
           write_file("$_[0]/resource.002", entry(0x0202));
       },
       out => "Processing resource.001\n",
-      err => qr/\Aresource\.001: entry at offset 0x4000000 lies beyond the 64 MiB\b.*$AT/ },
+      died => qr/resource\.001: entry at offset 0x4000000 lies beyond the 64 MiB\b.*/ },
 );
 
 for my $case (@cases) {
@@ -94,7 +99,11 @@ for my $case (@cases) {
                     as_nobody => $case->{as_nobody}, shell => $case->{shell});
         chmod 0700, $dir;
         is $r->{out}, $case->{out}, 'standard output';
-        like $r->{err}, $case->{err}, 'standard error';
+        if ($case->{died}) {
+            died_like($r, $case->{died}, 'standard error');
+        } else {
+            like $r->{err}, $case->{err}, 'standard error';
+        }
         is $r->{signal}, 0, 'not killed by a signal';
         if (defined $case->{exit}) {
             is $r->{exit}, $case->{exit}, "status $case->{exit}";
@@ -132,7 +141,7 @@ for my $race (@races) {
         my $r = finish($run);
         is $r->{out}, "Processing resource.001\nCreating new map file (out.map) \n",
             'standard output';
-        like $r->{err}, $DIED, 'reported like any creation failure';
+        died_like($r, $DIED, 'reported like any creation failure');
         isnt $r->{exit}, 0, 'status not 0';
         my $kept = -l "$dir/out.map" ? "$dir/victim" : "$dir/out.map";
         is read_file($kept), 'precious', 'the file that appeared is untouched';

@@ -1,12 +1,18 @@
 package VostrelTest;
 # Helpers for the tests of the map rebuilder and its tools: game directories
 # built from bytes, and the scripts run as processes in them.
+#
+# With VOSTREL_UNDER_TEST=packed in the environment, every run of the
+# rebuilder runs the packed program $QEV_BUILD_DIR/vostrel instead of the
+# script, inside tools/noperl-sandbox (the host's Perl hidden), with a
+# private-directory cache of its own under a fresh TMPDIR. The default
+# (unset or "script") runs the script with this perl.
 use strict;
 use warnings;
 use Exporter 'import';
 use Cwd qw(abs_path);
 use Fcntl qw(O_WRONLY O_CREAT O_EXCL);
-use File::Basename qw(dirname);
+use File::Basename qw(basename dirname);
 use File::Copy qw(copy);
 use File::Temp qw(tempdir);
 use POSIX ();
@@ -15,12 +21,22 @@ our @EXPORT_OK = qw(
     $TOP $VOSTREL $LIST $MAKE_SAMPLE
     entry map_entry map_of game write_file read_file sparse_volume chain_to
     run spawn finish nobody_available files_in
+    $UNDER_TEST $BUILD_DIR $SANDBOX packed_unavailable spawn_program group_alive
 );
 
 our $TOP         = abs_path(dirname(__FILE__) . '/../..');
 our $VOSTREL     = "$TOP/script/vostrel.pl";
 our $LIST        = "$TOP/script/vostrel-list.pl";
 our $MAKE_SAMPLE = "$TOP/tools/make-sample.pl";
+our $SANDBOX     = "$TOP/tools/noperl-sandbox";
+our $BUILD_DIR   = $ENV{QEV_BUILD_DIR} // "$TOP/build";
+
+our $UNDER_TEST = $ENV{VOSTREL_UNDER_TEST} || 'script';
+$UNDER_TEST =~ /\A(?:script|packed)\z/
+    or die "VOSTREL_UNDER_TEST must be \"script\" or \"packed\", not \"$UNDER_TEST\"\n";
+
+# The packed program that stands in for a script in packed mode.
+my %PACKED = ($VOSTREL => 'vostrel');
 
 # A resource entry: the 8-byte header and $data (comp_size = data + 4
 # unless given).
@@ -103,37 +119,103 @@ sub chain_to {
 
 # Whether the tests can run a script as the unprivileged user "nobody"
 # (needed for permission cases when the tests run as root).
+# In packed mode the rights are dropped inside the sandbox, by setpriv.
 sub nobody_available {
-    return $> != 0 || defined getpwnam 'nobody';
+    return 1 if $> != 0;
+    return 0 unless defined getpwnam 'nobody';
+    return $UNDER_TEST eq 'script' || defined _setpriv();
+}
+
+sub _setpriv {
+    for my $dir (split(/:/, $ENV{PATH} // ''), qw(/usr/bin /bin)) {
+        return "$dir/setpriv" if length $dir && -x "$dir/setpriv";
+    }
+    return undef;
+}
+
+# Why packed programs cannot be tested here (the program is missing, or
+# the sandbox cannot be made), or undef.
+sub packed_unavailable {
+    my $program = "$BUILD_DIR/vostrel";
+    return "no packed program $program (build the vostrel-program target)"
+        unless -f $program && -x _;
+    my $reason = `"$SANDBOX" --check 2>&1`;
+    return undef if $? == 0;
+    chomp $reason;
+    return $reason || "$SANDBOX --check: status " . ($? >> 8);
+}
+
+# The TMPDIR of the packed runs: open to every user like /tmp, so that a
+# run as "nobody" makes its own user directory there too. Made once per
+# test process, and filled by a first run so that later runs start warm
+# (a file-size limit then cannot hit the runtime files).
+my $packed_tmpdir;
+sub _packed_tmpdir {
+    return $packed_tmpdir if defined $packed_tmpdir;
+    my $why = packed_unavailable();
+    die "VOSTREL_UNDER_TEST=packed: $why\n" if defined $why;
+    my $dir = tempdir('vostrel-test-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    chmod 01777, $dir or die "$dir: $!";
+    $packed_tmpdir = $dir;
+    my $warm = run(dir => $dir, args => []);
+    $warm->{exit} == 1 && $warm->{out} =~ /\AUsage: /
+        or die "the packed rebuilder does not start in the sandbox: status $warm->{exit}, "
+             . "signal $warm->{signal}, error output:\n$warm->{err}";
+    return $packed_tmpdir;
 }
 
 # Starts a script as a process in $opt{dir} with @{$opt{args}}; standard
 # output and error go to files. Options: script (default the rebuilder),
 # shell (a shell command put before "exec" of the script, e.g. a ulimit),
 # as_nobody (run as the user "nobody" when running as root; the script is
-# then run from a copy that this user can read).
+# then run from a copy that this user can read). In packed mode the
+# rebuilder is the packed program, run as described at the top.
+# The result also names the file that the interpreter's error locations
+# name ("where").
 sub spawn {
     my (%opt) = @_;
     my $script = $opt{script} // $VOSTREL;
+    my $packed = $UNDER_TEST eq 'packed' && $PACKED{$script};
+    my $tmpdir = $packed && _packed_tmpdir();
     my $capture = tempdir(CLEANUP => 1);
+    my $where = $packed ? 'script/' . basename($script) : $script;
+    my $program = $packed ? "$BUILD_DIR/$packed" : $script;
     my @drop;
     if ($opt{as_nobody} && $> == 0) {
         my ($uid, $gid) = (getpwnam 'nobody')[2, 3];
         defined $uid or die 'no user nobody';
         chmod 0755, $capture;
-        copy($script, "$capture/script.pl") or die "copy: $!";
-        $script = "$capture/script.pl";
-        chmod 0644, $script;
+        my $copy = $packed ? "$capture/$packed" : "$capture/script.pl";
+        copy($program, $copy) or die "copy: $!";
+        chmod $packed ? 0755 : 0644, $copy;
+        $program = $copy;
+        $where = $copy unless $packed;
         @drop = ($uid, $gid);
     }
-    my @command = ($^X, $script, @{ $opt{args} // [] });
+    my @command = $packed ? ($program) : ($^X, $program);
+    push @command, @{ $opt{args} // [] };
     @command = ('sh', '-c', "$opt{shell}; exec \"\$@\"", 'sh', @command) if $opt{shell};
+    if ($packed) {
+        # The sandbox needs root: rights are dropped inside it.
+        if (@drop) {
+            my $setpriv = _setpriv() // die 'no setpriv to drop root rights';
+            @command = ($setpriv, "--reuid=$drop[0]", "--regid=$drop[1]", '--clear-groups',
+                        '--', @command);
+            @drop = ();
+        }
+        @command = ($SANDBOX, @command);
+    }
     my $pid = fork // die "fork: $!";
     if ($pid == 0) {
         chdir $opt{dir} or POSIX::_exit(120);
         open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
         open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
         open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
+        if ($packed) {
+            delete @ENV{qw(QEV_TMPDIR USERNAME)};
+            $ENV{TMPDIR} = $tmpdir;
+            $ENV{USER} = 'nobody' if $opt{as_nobody} && $> == 0;
+        }
         if (@drop) {
             POSIX::setgid($drop[1]) or POSIX::_exit(124);
             $) = "$drop[1] $drop[1]";
@@ -141,10 +223,55 @@ sub spawn {
         }
         exec { $command[0] } @command or POSIX::_exit(126);
     }
-    return { pid => $pid, capture => $capture };
+    return { pid => $pid, capture => $capture, where => $where };
 }
 
-# Waits for a spawned process: {out, err, exit, signal}.
+# Starts a program (a packed one, say) as it is, without the sandbox, as a
+# process in $opt{dir} with @{$opt{args}}; standard output and error go to
+# files, as with spawn. Options: env (name => value, or undef to remove
+# the variable), group (the process leads a process group of its own, so
+# that the group can be signalled), gate (the two ends of a pipe: the
+# process waits for end of file on it before it starts the program, so that
+# many can be released at once by closing the writing end).
+sub spawn_program {
+    my ($program, %opt) = @_;
+    my $capture = tempdir(CLEANUP => 1);
+    my $pid = fork // die "fork: $!";
+    if ($pid == 0) {
+        if ($opt{gate}) {
+            close $opt{gate}[1];
+            sysread $opt{gate}[0], my $byte, 1;
+            close $opt{gate}[0];
+        }
+        POSIX::setpgid(0, 0) or POSIX::_exit(119) if $opt{group};
+        chdir $opt{dir} or POSIX::_exit(120);
+        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
+        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
+        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
+        while (my ($name, $value) = each %{ $opt{env} // {} }) {
+            defined $value ? ($ENV{$name} = $value) : delete $ENV{$name};
+        }
+        exec { $program } $program, @{ $opt{args} // [] } or POSIX::_exit(126);
+    }
+    return { pid => $pid, capture => $capture, where => $program };
+}
+
+# Whether a process group still has a live member (zombies do not count:
+# an orphan that has ended may wait a while for whoever adopts it).
+sub group_alive {
+    my ($pgid) = @_;
+    opendir(my $dh, '/proc') or die "/proc: $!";
+    for my $pid (grep { /\A\d+\z/ } readdir $dh) {
+        open(my $fh, '<', "/proc/$pid/stat") or next;
+        my $stat = <$fh> // next;
+        # pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses
+        my ($state, undef, $group) = split ' ', substr($stat, rindex($stat, ')') + 2);
+        return 1 if $group == $pgid && $state ne 'Z' && $state ne 'X';
+    }
+    return 0;
+}
+
+# Waits for a spawned process: {out, err, exit, signal, where}.
 sub finish {
     my ($run) = @_;
     waitpid $run->{pid}, 0;
@@ -154,6 +281,7 @@ sub finish {
         err    => read_file("$run->{capture}/err"),
         exit   => $status >> 8,
         signal => $status & 127,
+        where  => $run->{where},
     };
 }
 

@@ -1,0 +1,89 @@
+#!/usr/bin/perl
+# Twenty cold starts of the packed vostrel at once, on one empty cache,
+# each in a game directory of its own: all of them rebuild the map, and the
+# cache they fill together is the one a single start fills.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Test::More;
+use File::Copy qw(copy);
+use File::Find qw(find);
+use File::Temp qw(tempdir);
+use VostrelTest qw($TOP $BUILD_DIR game read_file run spawn_program finish);
+
+my $PROGRAM = "$BUILD_DIR/vostrel";
+plan skip_all => "no packed program $PROGRAM (build the vostrel-program target)"
+    unless -f $PROGRAM && -x _;
+my $fixture = "$TOP/../shared/fixtures/sci0-template";
+plan skip_all => "no fixture at $fixture" unless -f "$fixture/resource.001";
+my $STARTS = 20;
+my $OUT = "Processing resource.001\nCreating new map file (resource.map) \n";
+
+sub game_copy {
+    my $dir = game();
+    copy("$fixture/resource.001", "$dir/resource.001") or die "copy: $!";
+    return $dir;
+}
+
+# Everything under a directory, as "path type size" lines.
+sub tree {
+    my ($top) = @_;
+    my @entries;
+    find({ no_chdir => 1, wanted => sub {
+        return if $_ eq $top;
+        my $type = -l $_ ? 'link' : -d _ ? 'dir' : 'file';
+        push @entries, join ' ', substr($_, length $top), $type, $type eq 'file' ? -s _ : '';
+    } }, $top);
+    return @entries;
+}
+
+my $env = sub { return { TMPDIR => $_[0], QEV_TMPDIR => undef, USER => 'loadtest' } };
+
+# The script's own map, from a run of the script on a copy of its own.
+my $want;
+{
+    my $dir = game_copy();
+    my $r = run(dir => $dir, args => ['resource.map']);
+    is_deeply [@$r{qw(exit out err)}], [0, $OUT, ''], 'the script rebuilds the map';
+    $want = read_file("$dir/resource.map");
+}
+
+my $tmpdir = tempdir(CLEANUP => 1);
+my @dirs = map { game_copy() } 1 .. $STARTS;
+pipe(my $gate_r, my $gate_w) or die "pipe: $!";
+my @runs = map {
+    spawn_program($PROGRAM, dir => $_, args => ['resource.map'], env => $env->($tmpdir),
+                  gate => [$gate_r, $gate_w])
+} @dirs;
+close $gate_w;    # all of them go
+my @results = map { finish($_) } @runs;
+
+for my $i (0 .. $#results) {
+    my $r = $results[$i];
+    is_deeply [@$r{qw(exit signal out err)}], [0, 0, $OUT, ''], "start $i: status 0, its output"
+        or diag "start $i: $r->{err}";
+}
+my @maps = map { read_file("$_/resource.map") } @dirs;
+is scalar(grep { defined && $_ eq $want } @maps), $STARTS, 'every map is the script\'s map';
+
+# The shared cache holds what one start alone makes: nothing twice, no
+# temporary file or lock left behind.
+my $alone = tempdir(CLEANUP => 1);
+my $single = finish(spawn_program($PROGRAM, dir => game_copy(), args => ['resource.map'],
+                                  env => $env->($alone)));
+is $single->{exit}, 0, 'a single cold start on a cache of its own';
+my %single = map { ($_ => 1) } tree($alone);
+my %shared = map { ($_ => 1) } tree($tmpdir);
+my @extra = grep { !$single{$_} } sort keys %shared;
+my @missing = grep { !$shared{$_} } sort keys %single;
+ok !@extra && !@missing, 'the cache is the one a single start makes'
+    or diag join "\n", (map { "only in the shared cache: $_" } @extra),
+                       (map { "only in the single start's: $_" } @missing);
+
+my $warm = finish(spawn_program($PROGRAM, dir => $dirs[0], args => ['again.map'],
+                                env => $env->($tmpdir)));
+is_deeply [@$warm{qw(exit err)}], [0, ''], 'a later start on that cache';
+is read_file("$dirs[0]/again.map"), $want, 'and its map';
+
+done_testing;
