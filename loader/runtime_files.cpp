@@ -57,7 +57,9 @@ int create_runtime_file(const char *prog, const char *dir, const char *name,
     long pid = static_cast<long>(qev_sys.getpid());
     for (int attempt = 0; attempt < temp_attempts; ++attempt) {
         unsigned n = ++temp_counter;
-        char *tmp = qev_format("%s/.%s.tmp-%ld-%u", dir, name, pid, n);
+        // Of fixed short length, whatever the final name: a final name may
+        // take the whole 255 bytes of a directory entry.
+        char *tmp = qev_format("%s/.tmp-%ld-%u", dir, pid, n);
         if (!tmp)
             return fail(prog, *path, ENOMEM);
         int fd = qev_sys.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);

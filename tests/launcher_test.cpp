@@ -442,7 +442,7 @@ TEST_F(Launcher, LeftoverTemporaryFileIsIgnored)
     ASSERT_EQ(run({QEV_TEST_LAUNCHER}).exit_code(), 0);
     std::string dir = cache_dir();
     fs::remove(dir + "/" + launcher_name);
-    std::string stale = dir + "/." + launcher_name + ".tmp-1-1";
+    std::string stale = dir + "/.tmp-1-1";
     qev_test::write_file(stale, "partial");
     Outcome r = run({QEV_TEST_LAUNCHER, "again"});
     ASSERT_EQ(r.exit_code(), 0) << r.err;

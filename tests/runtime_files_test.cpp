@@ -106,7 +106,7 @@ TEST_P(RuntimeFilesFound, KeptOrReplacedWhole)
     }
     // No temporary file of this start is left behind.
     for (const std::string &name : listing(dir))
-        EXPECT_EQ(name.find(".lib.so.tmp-" + std::to_string(getpid()) + "-"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".tmp-" + std::to_string(getpid()) + "-"), std::string::npos) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
               0},
         // A leftover of a start that was killed while writing.
         Found{"LeftoverTemporary",
-              [](const std::string &d, const std::string &, uint32_t) { qev_test::write_file(d + "/.lib.so.tmp-1-1", "part"); }, 0}),
+              [](const std::string &d, const std::string &, uint32_t) { qev_test::write_file(d + "/.tmp-1-1", "part"); }, 0}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(RuntimeFiles, SymlinkTargetIsNotTouched)
@@ -144,6 +144,17 @@ TEST_F(RuntimeFiles, SymlinkTargetIsNotTouched)
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(qev_test::read_file(target), "precious");
     EXPECT_EQ(qev_test::read_file(final_path), small.text);
+}
+
+// The temporary name does not grow with the final name: a final name of the
+// most bytes a directory entry may hold (a launcher named so) is written like
+// any other.
+TEST_F(RuntimeFiles, LongestFinalName)
+{
+    std::string name(255, 'n');
+    EXPECT_EQ(install(name.c_str()), 0);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{name});
+    EXPECT_EQ(qev_test::read_file(dir + "/" + name), small.text);
 }
 
 // Two starts that both find the file missing: both write a temporary file
