@@ -18,8 +18,6 @@
 
 namespace {
 
-const char mkdir_failed[] = "%s: creation of private cache subdirectory %s failed (errno= %i)\n";
-
 // Writes every runtime file that is not yet in `dir`; yields the path of the
 // first one (the child), or nullptr after a failure (messages are printed by
 // the creation and publication routines; a failed write or close prints
@@ -128,7 +126,7 @@ int main(int argc, char **argv)
     if (!dir)
         qev_exit(255);
     if (qev_sys.mkdir(dir, 0700) != 0 && qev_errno() != EEXIST) {
-        qev_errorf(mkdir_failed, prog, dir, qev_errno());
+        qev_errorf(qev_dir_creation_message, prog, dir, qev_errno());
         qev_exit(255);
     }
 

@@ -16,6 +16,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+const char qev_dir_creation_message[] =
+    "%s: creation of private cache subdirectory %s failed (errno= %i)\n";
+
 const char qev_unsafe_user_dir_message[] =
     "%s: refusing unsafe user directory %s (it must be a directory owned by you and closed to "
     "others)\n";
@@ -240,7 +243,13 @@ char *choose_private_dir(char *const argv[])
     qev_sys.free(user);
     if (!userdir)
         return nullptr;
-    qev_sys.mkdir(userdir, 0700);
+    // A user directory that cannot be made is reported as such; one that
+    // is there already must pass the check.
+    if (qev_sys.mkdir(userdir, 0700) != 0 && qev_errno() != EEXIST) {
+        qev_errorf(qev_dir_creation_message, argv[0] ? argv[0] : "", userdir, qev_errno());
+        qev_sys.free(userdir);
+        return nullptr;
+    }
     if (check_user_dir(argv[0], userdir) != 0) {
         qev_sys.free(userdir);
         return nullptr;

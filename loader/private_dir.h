@@ -9,6 +9,9 @@ int is_writable_dir(const char *path);
 // into out (at most 41 characters and a NUL). 1 when found, else 0; an empty
 // name or one holding a path separator counts as none.
 int read_cache_name(int fd, char out[42]);
+// The failure to create a private directory or the user directory above it:
+// program name, directory, error number.
+extern const char qev_dir_creation_message[];
 // The refusal of check_user_dir: program name, then the directory.
 extern const char qev_unsafe_user_dir_message[];
 // Checks that the user directory is a real directory owned by the effective
@@ -17,6 +20,6 @@ extern const char qev_unsafe_user_dir_message[];
 int check_user_dir(const char *progname, const char *dir);
 // Chooses the private directory for the argument array `argv` (null
 // terminated); sets QEV_TEMP and puts it in front of the search paths.
-// nullptr when no base temporary directory qualifies or the user directory
-// is unsafe (the latter with a message).
+// nullptr when no base temporary directory qualifies, or (with a message)
+// when the user directory cannot be created or is unsafe.
 char *choose_private_dir(char *const argv[]);

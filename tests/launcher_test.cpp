@@ -1,7 +1,7 @@
 // The test launcher end to end, run as a process with a controlled
-// environment: TMPDIR is a fresh directory of each test, USER and PATH are
-// fixed. Its first runtime file is the test child, which prints its
-// arguments, directory and QEV_ environment.
+// environment: TMPDIR is a fresh directory of each test, USER (unless a test
+// changes it) and PATH are fixed. Its first runtime file is the test child,
+// which prints its arguments, directory and QEV_ environment.
 #include "qev_test_support.h"
 
 #include <gtest/gtest.h>
@@ -78,10 +78,11 @@ protected:
 
     std::vector<std::string> environment(const std::vector<std::string> &extra) const
     {
-        std::vector<std::string> env = {"TMPDIR=" + tmpdir, std::string("USER=") + user_name,
-                                        "PATH=/usr/local/bin:/usr/bin:/bin",
+        std::vector<std::string> env = {"TMPDIR=" + tmpdir, "PATH=/usr/local/bin:/usr/bin:/bin",
                                         // Strings that live until the end are not leaks.
                                         "ASAN_OPTIONS=detect_leaks=0"};
+        if (!user.empty())
+            env.push_back("USER=" + user);
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
@@ -164,6 +165,7 @@ protected:
 
     qev_test::TempDir scratch;
     std::string root, tmpdir, work, userdir;
+    std::string user = user_name;   // empty: no USER variable
 };
 
 const std::string launcher_name = fs::path(QEV_TEST_LAUNCHER).filename().string();
@@ -474,6 +476,19 @@ TEST_F(Launcher, PrivateDirectoryThatCannotBeCreated)
     EXPECT_EQ(r.exit_code(), 255);
     EXPECT_EQ(r.err, "vostrel: creation of private cache subdirectory " + dir + " failed (errno= 2)\n");
     EXPECT_EQ(r.out, "");
+}
+
+// A user directory that cannot be made (here its name is too long) is
+// reported as the creation failure it is, not as an unsafe directory.
+TEST_F(Launcher, UserDirectoryThatCannotBeCreated)
+{
+    user = std::string(300, 'u');
+    Outcome r = run({"vostrel"});
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.err, "vostrel: creation of private cache subdirectory " + tmpdir + "/qev-" + user +
+                         " failed (errno= " + std::to_string(ENAMETOOLONG) + ")\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(tmpdir));
 }
 
 TEST_F(Launcher, RuntimeFileThatCannotBeCreated)

@@ -420,6 +420,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileUserDir,
                          testing::Values(Hostile::SymbolicLink, Hostile::OpenMode,
                                          Hostile::OtherOwner, Hostile::PlainFile));
 
+// A user directory that cannot be made is reported as the creation failure
+// it is, with the error of the creation; nothing is yielded.
+TEST_F(PrivateDir, UserDirectoryThatCannotBeCreated)
+{
+    TestEnv env{"TMPDIR=" + base, "USER=tester"};
+    qev_sys.mkdir = [](const char *, mode_t) {
+        qev_set_errno(EROFS);
+        return -1;
+    };
+    StderrCapture err;
+    EXPECT_EQ(choose({"./vostrel", prog}), "<none>");
+    EXPECT_EQ(err.text(), qev_test::format(qev_dir_creation_message, "./vostrel", userdir.c_str(), EROFS));
+    EXPECT_EQ(TestEnv::get("QEV_TEMP"), std::nullopt);
+}
+
 TEST_F(PrivateDir, CheckAcceptsOurClosedDirectory)
 {
     fs::create_directory(userdir);
