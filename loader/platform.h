@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -48,6 +49,8 @@ struct qev_sys_table {
     // processes
     pid_t (*getpid)(void);
     uid_t (*geteuid)(void);
+    // The account entry of `uid` (its login name in pw_name), or nullptr.
+    struct passwd *(*getpwuid)(uid_t uid);
     // Starts `path` with `argv` and `envp`; 0 and the child's id in *pid, or
     // an errno value (the child could not be started).
     int (*spawn)(pid_t *pid, const char *path, char *const argv[], char *const envp[]);

@@ -73,6 +73,7 @@ qev_sys_table qev_sys = {
     ::closedir,
     ::getpid,
     ::geteuid,
+    ::getpwuid,
     sys_spawn,
     ::waitpid,
     ::kill,

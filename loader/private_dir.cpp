@@ -56,13 +56,19 @@ bool ends_with_nocase(const char *s, size_t len, const char *suffix, size_t suff
     return true;
 }
 
-// USER, else USERNAME, with every byte that is not an ASCII letter or digit
-// made "_"; "SYSTEM" when neither is set and not empty.
+// USER, else USERNAME, else the login name of the effective user, with
+// every byte that is not an ASCII letter or digit made "_"; "SYSTEM" when
+// none of them is there and not empty. (Two accounts started without those
+// variables, by cron for instance, keep apart.)
 char *user_name(void)
 {
     const char *name = env_lookup("USER", nullptr);
     if (!name || !name[0])
         name = env_lookup("USERNAME", nullptr);
+    if (!name || !name[0]) {
+        const struct passwd *account = qev_sys.getpwuid(qev_sys.geteuid());
+        name = account ? account->pw_name : nullptr;
+    }
     if (!name || !name[0])
         name = "SYSTEM";
     char *copy = qev_strdup(name);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <pwd.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -489,6 +490,24 @@ TEST_F(Launcher, UserDirectoryThatCannotBeCreated)
                          " failed (errno= " + std::to_string(ENAMETOOLONG) + ")\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_empty(tmpdir));
+}
+
+// Without USER and USERNAME the login name of the effective user names the
+// user directory (the launcher is linked statically: the account lookup
+// works there too).
+TEST_F(Launcher, WithoutUserVariablesTheLoginNameIsTaken)
+{
+    const struct passwd *account = getpwuid(geteuid());
+    if (!account)
+        GTEST_SKIP() << "the effective user has no account entry";
+    std::string login = account->pw_name;
+    for (char &c : login)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            c = '_';
+    user.clear();
+    Outcome r = run({QEV_TEST_LAUNCHER});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(fs::path(printed(r.out, "QEV_TEMP")).parent_path().string(), tmpdir + "/qev-" + login);
 }
 
 TEST_F(Launcher, RuntimeFileThatCannotBeCreated)

@@ -346,8 +346,26 @@ struct UserCase {
     const char *label;
     std::optional<std::string> user;
     std::optional<std::string> username;
+    std::optional<std::string> login; // of the effective user; nullopt: no account entry
     const char *name;
 };
+
+// The account lookup of the test: `login_name` for any id, which is kept.
+std::optional<std::string> login_name;
+std::vector<uid_t> looked_up;
+struct passwd *fake_getpwuid(uid_t uid)
+{
+    static struct passwd entry;
+    static std::string name;
+    looked_up.push_back(uid);
+    if (!login_name)
+        return nullptr;
+    name = *login_name;
+    entry = {};
+    entry.pw_name = name.data();
+    entry.pw_uid = uid;
+    return &entry;
+}
 
 class UserName : public testing::TestWithParam<UserCase> {};
 
@@ -361,19 +379,27 @@ TEST_P(UserName, NamesTheUserDirectory)
         env_assign("USER", c.user->c_str());
     if (c.username)
         env_assign("USERNAME", c.username->c_str());
+    login_name = c.login;
+    looked_up.clear();
+    qev_sys.getpwuid = fake_getpwuid;
     std::string userdir = tmp / (std::string("qev-") + c.name);
     EXPECT_EQ(choose({tmp / "prog"}), userdir + "/cache-p");
     EXPECT_TRUE(fs::is_directory(userdir));
+    // The account asked for is the effective user's.
+    for (uid_t uid : looked_up)
+        EXPECT_EQ(uid, ::geteuid());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UserName,
-    testing::Values(UserCase{"user", "anna", "other", "anna"},
-                    UserCase{"username_with_blank", std::nullopt, "Anna Maria", "Anna_Maria"},
-                    UserCase{"empty_user_falls_to_username", "", "bob", "bob"},
-                    UserCase{"empty_user_no_username", "", std::nullopt, "SYSTEM"},
-                    UserCase{"neither", std::nullopt, std::nullopt, "SYSTEM"},
-                    UserCase{"separators_and_bytes", "../x\xc3\xbc.y", std::nullopt, "___x___y"}),
+    testing::Values(UserCase{"user", "anna", "other", "login", "anna"},
+                    UserCase{"username_with_blank", std::nullopt, "Anna Maria", "login", "Anna_Maria"},
+                    UserCase{"empty_user_falls_to_username", "", "bob", "login", "bob"},
+                    UserCase{"empty_user_no_username", "", std::nullopt, "carl", "carl"},
+                    UserCase{"neither_takes_the_login_name", std::nullopt, std::nullopt, "dora.k", "dora_k"},
+                    UserCase{"no_account_entry", std::nullopt, std::nullopt, std::nullopt, "SYSTEM"},
+                    UserCase{"empty_login_name", "", "", "", "SYSTEM"},
+                    UserCase{"separators_and_bytes", "../x\xc3\xbc.y", std::nullopt, "login", "___x___y"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // --- the user directory must be ours and closed ---------------------------------------
