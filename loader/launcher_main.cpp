@@ -93,14 +93,12 @@ int run_child(const char *path, char **argv, int *sig)
     if (qev_sys.spawn(&pid, path, argv, qev_environ_get()) == 0) {
         qev_wait_signals_child(pid);
         int ws = 0;
-        pid_t w;
-        do
-            w = qev_sys.waitpid(pid, &ws, 0);
-        while (w < 0 && qev_errno() == EINTR);
-        if (w == pid && WIFEXITED(ws))
-            status = WEXITSTATUS(ws);
-        else if (w == pid && WIFSIGNALED(ws))
-            *sig = WTERMSIG(ws);
+        if (qev_wait_child(pid, &ws) == 0) {
+            if (WIFEXITED(ws))
+                status = WEXITSTATUS(ws);
+            else if (WIFSIGNALED(ws))
+                *sig = WTERMSIG(ws);
+        }
     }
     qev_wait_signals_restore();
     return status;

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 // Path buffer limit of this build of the shared routines. The launcher keeps
 // 32,767; the interpreter front-end is built with PATH_MAX.
@@ -55,6 +57,7 @@ struct qev_sys_table {
     // an errno value (the child could not be started).
     int (*spawn)(pid_t *pid, const char *path, char *const argv[], char *const envp[]);
     pid_t (*waitpid)(pid_t pid, int *status, int options);
+    int (*waitid)(idtype_t type, id_t id, siginfo_t *info, int options);
     int (*kill)(pid_t pid, int sig);
     // memory
     void *(*malloc)(size_t len);
@@ -79,14 +82,21 @@ void qev_set_errno(int e);
 // printf-style output to the standard error stream, written in one call.
 void qev_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Signal handling around the launcher's wait for its child: from
+// Signal handling around the launcher's wait for its child. From
 // qev_wait_signals_begin on, SIGINT and SIGQUIT are ignored and SIGTERM and
 // SIGHUP are passed on to the child named by qev_wait_signals_child (one that
-// arrives before the child is known is passed on as soon as it is).
-// The spawn entry of the table starts children with default dispositions.
-// qev_wait_signals_restore puts the previous dispositions back.
+// arrives before the child is known is passed on as soon as it is). A signal
+// that was ignored when begin was called stays ignored: it is neither passed
+// on nor reset in the child, so a launcher started under nohup or as a
+// background job keeps its child just as immune. The spawn entry of the table
+// resets in the child only the signals that begin found at their default.
+// qev_wait_child waits for the child and reaps it; once the child has ended
+// nothing more is passed on (its id may belong to another process once it
+// is reaped). qev_wait_signals_restore puts the previous dispositions back.
 void qev_wait_signals_begin(void);
 void qev_wait_signals_child(pid_t child);
+// 0 and the child's wait status in *status, or -1 when it cannot be waited for.
+int qev_wait_child(pid_t child, int *status);
 void qev_wait_signals_restore(void);
 
 // Ends the process by signal `sig` (default action), or with 128 + sig when

@@ -18,20 +18,34 @@ namespace {
 
 int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
+// The signals the launcher handles while it waits for its child: ignored
+// there (SIGINT, SIGQUIT: a terminal sends them to the child as well) or
+// passed on to the child (SIGTERM, SIGHUP).
+struct wait_signal {
+    int sig;
+    bool pass_on;
+    struct sigaction saved;
+};
+wait_signal wait_signals[] = {
+    {SIGINT, false, {}}, {SIGQUIT, false, {}}, {SIGTERM, true, {}}, {SIGHUP, true, {}}};
+
+// The signals that begin found at their default: reset to it in a child.
+sigset_t reset_in_child;
+bool reset_in_child_valid = false;
+
 int sys_spawn(pid_t *pid, const char *path, char *const argv[], char *const envp[])
 {
     posix_spawnattr_t attr;
     int rc = posix_spawnattr_init(&attr);
     if (rc != 0)
         return rc;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // A signal we ignore only while waiting gets its default back in the
+    // child; one that was ignored when we were started stays ignored there
+    // (exec keeps it so). A signal we catch is reset by exec in any case.
+    if (reset_in_child_valid) {
+        posix_spawnattr_setsigdefault(&attr, &reset_in_child);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
     rc = posix_spawn(pid, path, nullptr, &attr, argv, envp);
     posix_spawnattr_destroy(&attr);
     return rc;
@@ -39,13 +53,12 @@ int sys_spawn(pid_t *pid, const char *path, char *const argv[], char *const envp
 
 volatile sig_atomic_t wait_child = 0;
 volatile sig_atomic_t wait_pending = 0;
-struct sigaction saved_int, saved_quit, saved_term, saved_hup;
 
 void pass_on(int sig)
 {
     int saved = errno;
     if (wait_child > 0)
-        ::kill(wait_child, sig);
+        qev_sys.kill(wait_child, sig);
     else
         wait_pending = sig;
     errno = saved;
@@ -76,6 +89,7 @@ qev_sys_table qev_sys = {
     ::getpwuid,
     sys_spawn,
     ::waitpid,
+    ::waitid,
     ::kill,
     ::malloc,
     ::realloc,
@@ -124,33 +138,54 @@ void qev_wait_signals_begin(void)
 {
     wait_child = 0;
     wait_pending = 0;
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGINT, &ign, &saved_int);
-    sigaction(SIGQUIT, &ign, &saved_quit);
-    struct sigaction fwd {};
-    fwd.sa_handler = pass_on;
-    sigemptyset(&fwd.sa_mask);
-    fwd.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &fwd, &saved_term);
-    sigaction(SIGHUP, &fwd, &saved_hup);
+    sigemptyset(&reset_in_child);
+    for (wait_signal &w : wait_signals) {
+        sigaction(w.sig, nullptr, &w.saved);
+        if (!(w.saved.sa_flags & SA_SIGINFO) && w.saved.sa_handler == SIG_IGN)
+            continue;   // ignored by whoever started us: it stays so
+        struct sigaction act {};
+        act.sa_handler = w.pass_on ? pass_on : SIG_IGN;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESTART;
+        sigaction(w.sig, &act, nullptr);
+        sigaddset(&reset_in_child, w.sig);
+    }
+    reset_in_child_valid = true;
 }
 
 void qev_wait_signals_child(pid_t child)
 {
     wait_child = child;
     if (wait_pending && child > 0)
-        ::kill(child, wait_pending);
+        qev_sys.kill(child, wait_pending);
+}
+
+int qev_wait_child(pid_t child, int *status)
+{
+    // Wait for the end without reaping: until it is reaped the child keeps
+    // its id, so a signal passed on meanwhile cannot reach anyone else.
+    siginfo_t info;
+    int rc;
+    do
+        rc = qev_sys.waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    while (rc < 0 && errno == EINTR);
+    // From here on a signal is not passed on: there is no child to take it.
+    wait_child = 0;
+    pid_t w;
+    do
+        w = qev_sys.waitpid(child, status, 0);
+    while (w < 0 && errno == EINTR);
+    return w == child ? 0 : -1;
 }
 
 void qev_wait_signals_restore(void)
 {
-    sigaction(SIGINT, &saved_int, nullptr);
-    sigaction(SIGQUIT, &saved_quit, nullptr);
-    sigaction(SIGTERM, &saved_term, nullptr);
-    sigaction(SIGHUP, &saved_hup, nullptr);
+    if (!reset_in_child_valid)
+        return;
+    for (wait_signal &w : wait_signals)
+        sigaction(w.sig, &w.saved, nullptr);
     wait_child = 0;
+    reset_in_child_valid = false;
 }
 
 void qev_exit_by_signal(int sig)

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char user_name[] = "tester";
+// The signals the launcher handles while it waits for its child.
+const int wait_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 const char marker[] = "__ENV_QEV_CLEAN__               ";   // the marker and 15 blanks
 
 std::string line(const std::string &name, const std::string &value) { return name + "=<" + value + ">\n"; }
@@ -88,8 +92,12 @@ protected:
         return env;
     }
 
+    // Starts `program` with the signals it handles at their defaults, except
+    // those in `ignored`, which it finds ignored (as under nohup, or in a
+    // background job of a script).
     Proc start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
-               bool stdin_pipe = false, const std::string &program = QEV_TEST_LAUNCHER)
+               bool stdin_pipe = false, const std::string &program = QEV_TEST_LAUNCHER,
+               const std::vector<int> &ignored = {})
     {
         Proc p;
         static int serial;
@@ -117,7 +125,27 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 1, p.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, p.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
-        EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : wait_signals)
+            if (std::find(ignored.begin(), ignored.end(), sig) == ignored.end())
+                sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        // An ignored signal stays ignored across exec: ignore it here for
+        // the moment of the start.
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        std::vector<struct sigaction> saved(ignored.size());
+        for (size_t i = 0; i < ignored.size(); ++i)
+            sigaction(ignored[i], &ign, &saved[i]);
+        EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+        for (size_t i = 0; i < ignored.size(); ++i)
+            sigaction(ignored[i], &saved[i], nullptr);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         if (stdin_pipe) {
             close(in[0]);
@@ -143,6 +171,22 @@ protected:
     {
         Proc p = start(args, extra_env, false, program);
         return finish(p);
+    }
+
+    // Waits up to `limit` for the process to end, without reaping it; false
+    // when it is still running then.
+    static bool ends_within(const Proc &p, std::chrono::seconds limit)
+    {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+        if (fd < 0)
+            return false;
+        struct pollfd ready = {fd, POLLIN, 0};
+        int n;
+        do
+            n = poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
+        while (n < 0 && errno == EINTR);
+        close(fd);
+        return n == 1;
     }
 
     // Waits until the child has printed "waiting" (it then reads its input).
@@ -310,29 +354,154 @@ TEST_F(Launcher, CleanStartRemovesItsDirectoryAndPassesOnADeathBySignal)
 
 // While it waits, the launcher ignores SIGINT and SIGQUIT (a terminal sends
 // them to the child as well) and passes SIGTERM and SIGHUP on to the child.
+// A signal that it found ignored when it was started (under nohup, or in a
+// background job of a script) stays ignored, in the launcher and in the
+// child; the child gets every other one at its default.
 struct SignalCase {
-    int sig;
-    int launcher_signal;   // 0: the launcher exits normally
+    const char *label;
+    std::vector<int> ignored;   // ignored when the launcher is started
+    int sig;                    // sent to the launcher while it waits
+    int launcher_signal;        // 0: the launcher exits with the child's status
 };
+
+void PrintTo(const SignalCase &c, std::ostream *out) { *out << c.label; }
+
+// The signals of `list` as a mask in the form of SigIgn.
+unsigned long long mask_of(const std::vector<int> &list)
+{
+    unsigned long long mask = 0;
+    for (int sig : list)
+        mask |= 1ULL << (sig - 1);
+    return mask;
+}
 
 class LauncherSignal : public Launcher, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(LauncherSignal, WhileWaiting)
 {
-    Proc p = start({QEV_TEST_LAUNCHER}, {"QEV_TEST_WAIT=1", "QEV_TEST_EXIT=7"}, true);
+    const SignalCase &c = GetParam();
+    Proc p = start({QEV_TEST_LAUNCHER}, {"QEV_TEST_WAIT=1", "QEV_TEST_EXIT=7", "QEV_TEST_SIGNALS=1"}, true,
+                   QEV_TEST_LAUNCHER, c.ignored);
     await_child(p);
-    ASSERT_EQ(kill(p.pid, GetParam().sig), 0);
+    std::string ignored = printed(qev_test::read_file(p.out_file), "ignored");
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & mask_of({std::begin(wait_signals), std::end(wait_signals)}),
+              mask_of(c.ignored))
+        << ignored;
+
+    ASSERT_EQ(kill(p.pid, c.sig), 0);
+    // A signal passed on ends the child, and so the launcher, while the
+    // child's input is still open: the child cannot end on its own first.
+    // (A signal that is ignored is discarded as it is sent.)
+    if (c.launcher_signal) {
+        EXPECT_TRUE(ends_within(p, std::chrono::seconds(30))) << "the signal was not passed on";
+    }
     Outcome r = finish(p);
-    EXPECT_EQ(r.signal(), GetParam().launcher_signal) << r.err;
-    if (!GetParam().launcher_signal) {
+    EXPECT_EQ(r.signal(), c.launcher_signal) << r.err;
+    if (!c.launcher_signal) {
         EXPECT_EQ(r.exit_code(), 7);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignal,
-                         ::testing::Values(SignalCase{SIGINT, 0}, SignalCase{SIGQUIT, 0}, SignalCase{SIGTERM, SIGTERM},
-                                           SignalCase{SIGHUP, SIGHUP}),
-                         [](const auto &info) { return std::string(sigabbrev_np(info.param.sig)); });
+const std::vector<int> all_wait_signals(std::begin(wait_signals), std::end(wait_signals));
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, LauncherSignal,
+    ::testing::Values(SignalCase{"INT", {}, SIGINT, 0}, SignalCase{"QUIT", {}, SIGQUIT, 0},
+                      SignalCase{"TERM", {}, SIGTERM, SIGTERM}, SignalCase{"HUP", {}, SIGHUP, SIGHUP},
+                      SignalCase{"HUP_UnderNohup", {SIGHUP}, SIGHUP, 0},
+                      SignalCase{"TERM_UnderNohup", {SIGHUP}, SIGTERM, SIGTERM},
+                      SignalCase{"TERM_InABackgroundJob", {SIGINT, SIGQUIT}, SIGTERM, SIGTERM},
+                      SignalCase{"TERM_AllIgnored", all_wait_signals, SIGTERM, 0}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// The passing on itself, in this process: a signal that arrives before the
+// child is known reaches it as soon as it is, and none is passed on once the
+// child has ended (its id may be another process's as soon as it is reaped).
+struct Kill {
+    pid_t pid;
+    int sig;
+    bool operator==(const Kill &) const = default;
+};
+Kill kills[8];
+volatile sig_atomic_t kill_count;
+
+int recording_kill(pid_t pid, int sig)
+{
+    if (kill_count < static_cast<sig_atomic_t>(std::size(kills)))
+        kills[kill_count] = {pid, sig};
+    kill_count = kill_count + 1;
+    return ::kill(pid, sig);
+}
+
+std::vector<Kill> recorded_kills()
+{
+    int n = kill_count;
+    return std::vector<Kill>(kills, kills + std::min(n, static_cast<int>(std::size(kills))));
+}
+
+class LauncherSignalPassing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Whoever started the tests may have left a signal ignored.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (size_t i = 0; i < std::size(wait_signals); ++i)
+            sigaction(wait_signals[i], &dfl, &saved[i]);
+        kill_count = 0;
+        qev_sys.kill = recording_kill;
+        qev_wait_signals_begin();
+    }
+    void TearDown() override
+    {
+        qev_wait_signals_restore();
+        for (size_t i = 0; i < std::size(wait_signals); ++i)
+            sigaction(wait_signals[i], &saved[i], nullptr);
+    }
+
+    pid_t start_sleeper()
+    {
+        pid_t pid = 0;
+        char name[] = "sleep", seconds[] = "60";
+        char *argv[] = {name, seconds, nullptr};
+        EXPECT_EQ(qev_sys.spawn(&pid, "/bin/sleep", argv, environ), 0);
+        return pid;
+    }
+
+    SysOverride guard;
+    struct sigaction saved[std::size(wait_signals)];
+};
+
+TEST_F(LauncherSignalPassing, EarlySignalReachesTheChildOnceItIsKnown)
+{
+    raise(SIGTERM);
+    EXPECT_EQ(recorded_kills(), std::vector<Kill>{});
+    pid_t pid = start_sleeper();
+    ASSERT_GT(pid, 0);
+    qev_wait_signals_child(pid);
+    int status = 0;
+    ASSERT_EQ(qev_wait_child(pid, &status), 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(recorded_kills(), (std::vector<Kill>{{pid, SIGTERM}}));
+}
+
+TEST_F(LauncherSignalPassing, NothingIsPassedOnOnceTheChildHasEnded)
+{
+    pid_t pid = start_sleeper();
+    ASSERT_GT(pid, 0);
+    qev_wait_signals_child(pid);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // One signal arrives while the ended child is being reaped, one after.
+    qev_sys.waitpid = [](pid_t p, int *st, int options) {
+        raise(SIGTERM);
+        return ::waitpid(p, st, options);
+    };
+    int status = 0;
+    ASSERT_EQ(qev_wait_child(pid, &status), 0);
+    raise(SIGHUP);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(recorded_kills(), std::vector<Kill>{});
+}
 
 // A user directory that others could use against us is refused before
 // anything is written into it or run from it.

@@ -9,6 +9,8 @@
 //
 // and is then steered by its environment:
 //
+//   QEV_TEST_SIGNALS set: print "ignored=<mask>", the signals it was started
+//                    with ignored (SigIgn of /proc/self/status, hexadecimal)
 //   QEV_TEST_WAIT    set: print "waiting", then read standard input to its end
 //   QEV_TEST_RAISE   a signal number: end by that signal
 //   QEV_TEST_EXIT    the exit status (default 0)
@@ -44,6 +46,20 @@ int main(int argc, char **argv)
     for (const std::string &v : vars) {
         size_t eq = v.find('=');
         std::printf("%s=<%s>\n", v.substr(0, eq).c_str(), v.c_str() + eq + 1);
+    }
+
+    if (std::getenv("QEV_TEST_SIGNALS")) {
+        std::string mask = "?";
+        if (FILE *status = std::fopen("/proc/self/status", "r")) {
+            while (std::fgets(buf, sizeof buf, status)) {
+                if (std::strncmp(buf, "SigIgn:", 7) == 0) {
+                    const char *value = buf + 7 + std::strspn(buf + 7, " \t");
+                    mask.assign(value, std::strcspn(value, "\n"));
+                }
+            }
+            std::fclose(status);
+        }
+        std::printf("ignored=<%s>\n", mask.c_str());
     }
 
     if (std::getenv("QEV_TEST_WAIT")) {
