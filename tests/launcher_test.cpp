@@ -234,9 +234,14 @@ std::vector<std::string> leftovers(const std::string &dir)
     return names;
 }
 
+// The first start runs under a strict umask: the runtime files get their
+// mode 0755 all the same (the front-end must be runnable by its name), the
+// directories keep 0700.
 TEST_F(Launcher, FirstStartWritesTheFilesAndLaterStartsReuseThem)
 {
+    mode_t umask_before = umask(077);
     Outcome first = run({QEV_TEST_LAUNCHER, "map.out"});
+    umask(umask_before);
     ASSERT_EQ(first.exit_code(), 0) << first.err;
     EXPECT_EQ(first.err, "");
     std::string dir = cache_dir();
