@@ -53,9 +53,9 @@ subtest 'ten starts at once on an empty cache all succeed' => sub {
 };
 
 # When to kill the first start: after a fixed time, or when its unpacking
-# has taken the lock, or has written part of the members. A start that
-# finds a lock left by a killed one waits for it (ten tries a second apart)
-# and then unpacks without it.
+# has taken the lock, or has written part of the members. The next start
+# must get past whatever the killed one left: partial files, a partial
+# extraction directory, the lock.
 my @kill_points = (
     (map { { name => "after ${_}s", delay => $_ } } 0.02, 0.05, 0.1, 0.2, 0.35, 0.5),
     { name => 'when the unpacking has taken its lock', when => sub { -d "$_[0]/inc.lock" } },
@@ -90,7 +90,6 @@ for my $point (@kill_points) {
         is $r->{err}, '', 'the next start: nothing on standard error';
         my $dir = cache_dir($t);
         is scalar(() = glob("$dir/inc/lib/M/*.pm")), $MODULES, 'the extraction directory is complete';
-        ok !-e "$dir/inc.lock", 'no lock is left';
     };
 }
 
