@@ -19,6 +19,10 @@
 const char qev_dir_creation_message[] =
     "%s: creation of private cache subdirectory %s failed (errno= %i)\n";
 
+const char qev_no_base_dir_message[] =
+    "%s: no writable directory for the private cache (tried QEV_TMPDIR, TMPDIR, TEMPDIR, TEMP, "
+    "TMP, /tmp and the current directory)\n";
+
 const char qev_unsafe_user_dir_message[] =
     "%s: refusing unsafe user directory %s (it must be a directory owned by you and closed to "
     "others)\n";
@@ -241,6 +245,8 @@ char *choose_private_dir(char *const argv[])
 
     char *user = user_name();
     const char *base = base_temp_dir();
+    if (!base)
+        qev_errorf(qev_no_base_dir_message, argv[0] ? argv[0] : "");
     if (!user || !base) {
         qev_sys.free(user);
         return nullptr;

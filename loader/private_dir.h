@@ -12,6 +12,8 @@ int read_cache_name(int fd, char out[42]);
 // The failure to create a private directory or the user directory above it:
 // program name, directory, error number.
 extern const char qev_dir_creation_message[];
+// No base directory qualifies: program name.
+extern const char qev_no_base_dir_message[];
 // The refusal of check_user_dir: program name, then the directory.
 extern const char qev_unsafe_user_dir_message[];
 // Checks that the user directory is a real directory owned by the effective

@@ -281,8 +281,8 @@ subtest 'no writable base directory: "Unable to create cache directory"' => sub 
         my $r = run(command => [@$ro, 'sh', '-c', $mount, 'sh', $fe->{dir}, $fe->{fe}],
                     env => { TMPDIR => $fe->{dir}, TMP => "$fe->{dir}/fe" });
         isnt $r->{exit}, 0, 'a failed status';
-        like $r->{err}, qr/\A\Q$NO_DIR\E at .*\nBEGIN failed--compilation aborted/,
-            'the message, as an error of the bootstrap';
+        like $r->{err}, qr/\A\Q$fe->{fe}\E: no writable directory for the private cache [^\n]*\n\Q$NO_DIR\E at .*\nBEGIN failed--compilation aborted/,
+            'what was tried, then the message as an error of the bootstrap';
         is $r->{out}, '', 'nothing ran';
     }
 };

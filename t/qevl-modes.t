@@ -96,11 +96,8 @@ subtest 'no writable base directory: the start fails' => sub {
     is $r->{exit}, 255, 'status 255';
     is $r->{out}, '', 'the script did not run';
     is entries($t), 'hi.pl', 'nothing was made';
-    TODO: {
-        local $TODO = 'the launcher ends with status 255 without a word when no base directory '
-                    . 'is writable (as its design says); the user is told nothing';
-        isnt $r->{err}, '', 'a message on standard error';
-    }
+    like $r->{err}, qr{\A\Q$qevl\E: no writable directory for the private cache \(tried QEV_TMPDIR, TMPDIR, TEMPDIR, TEMP, TMP, /tmp and the current directory\)\n\z},
+        'a message on standard error names what was tried';
 };
 
 # The bootstrap's own check of its user directory. The launcher refuses an

@@ -310,9 +310,10 @@ TEST(BaseDirFallback, CandidatesInOrderThenNothing)
     qev_sys.stat = logging_failing_stat;
     stat_log.clear();
     StderrCapture err;
-    char *argv[] = {nullptr};
+    char prog[] = "prog";
+    char *argv[] = {prog, nullptr};
     EXPECT_EQ(choose_private_dir(argv), nullptr);
-    EXPECT_EQ(err.text(), "") << "no message";
+    EXPECT_EQ(err.text(), qev_test::format(qev_no_base_dir_message, "prog"));
     EXPECT_EQ(stat_log, (std::vector<std::string>{"/q", "/t", "/td", "/te", "/tm", "/tmp", "."}));
 }
 
