@@ -18,6 +18,47 @@ namespace {
 
 int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
+// The account of `uid` from the local password file, read directly: the
+// launcher is linked statically, and the C library's own lookup would load
+// its shared name-service modules at run time. Only the name is filled in.
+struct passwd *sys_getpwuid(uid_t uid)
+{
+    static char file[1 << 16];
+    static char name[256];
+    static struct passwd entry;
+    int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    size_t len = 0;
+    ssize_t n;
+    while (len < sizeof file - 1 && (n = ::read(fd, file + len, sizeof file - 1 - len)) > 0)
+        len += static_cast<size_t>(n);
+    ::close(fd);
+    file[len] = '\0';
+    // name:password:uid:...
+    for (char *line = file; line && *line; line = std::strchr(line, '\n') ? std::strchr(line, '\n') + 1 : nullptr) {
+        char *colon1 = std::strchr(line, ':');
+        char *colon2 = colon1 ? std::strchr(colon1 + 1, ':') : nullptr;
+        char *end = std::strchr(line, '\n');
+        if (!colon2 || (end && colon2 > end))
+            continue;
+        char *after = nullptr;
+        unsigned long id = std::strtoul(colon2 + 1, &after, 10);
+        if (after == colon2 + 1 || *after != ':' || id != static_cast<unsigned long>(uid))
+            continue;
+        size_t name_len = static_cast<size_t>(colon1 - line);
+        if (name_len == 0 || name_len >= sizeof name)
+            return nullptr;
+        std::memcpy(name, line, name_len);
+        name[name_len] = '\0';
+        entry = {};
+        entry.pw_name = name;
+        entry.pw_uid = uid;
+        return &entry;
+    }
+    return nullptr;
+}
+
 // The signals the launcher handles while it waits for its child: ignored
 // there (SIGINT, SIGQUIT: a terminal sends them to the child as well) or
 // passed on to the child (SIGTERM, SIGHUP).
@@ -86,7 +127,7 @@ qev_sys_table qev_sys = {
     ::closedir,
     ::getpid,
     ::geteuid,
-    ::getpwuid,
+    sys_getpwuid,
     sys_spawn,
     ::waitpid,
     ::waitid,
