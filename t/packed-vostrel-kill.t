@@ -75,9 +75,11 @@ for my $i (1 .. 3) {
 note sprintf 'a cold start takes up to %.2f s; kills from 0 to %.2f s', $cold, 1.5 * $cold;
 
 # Delays spread evenly over 0 to 1.5 cold starts, one at random in each
-# slice, taken in random order; every fourth round kills the launcher only.
+# slice, taken in random order; every fourth round kills the launcher only,
+# the first slice's among them, so that both kinds hit a running start even
+# when the measured cold start came out long on a busy machine.
 my @rounds = shuffle map {
-    { delay => 1.5 * $cold * ($_ + rand) / $ROUNDS, whom => $_ % 4 == 3 ? 'launcher' : 'group' }
+    { delay => 1.5 * $cold * ($_ + rand) / $ROUNDS, whom => $_ % 4 == 0 ? 'launcher' : 'group' }
 } 0 .. $ROUNDS - 1;
 my %ended;
 for my $i (0 .. $#rounds) {
