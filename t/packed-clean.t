@@ -10,18 +10,14 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
-use PackedReader qw(
+use PackedReader qw(product_or_skip isolated_work 
     $BUILD $CLEAN_SLOT take_apart blank_slots slurp spew make_app product run_prog user_dir listing
 );
 
-my $RAW  = product('qevl-raw') or plan skip_all => "no qevl-raw in $BUILD (build the qevl-loader target)";
-my $QEVL = product('qevl')     or plan skip_all => "no qevl in $BUILD (build the qevl-loader target)";
+my $RAW = product_or_skip('qevl-raw');
+my $QEVL = product_or_skip('qevl');
 
-delete @ENV{ grep { /\AQEV_/ } keys %ENV };
-$ENV{USER} = getpwuid($>) // 'qevtest' unless $ENV{USER};
-my $work = tempdir(CLEANUP => 1);
-mkdir "$work/base", 0700 or die $!;
-$ENV{TMPDIR} = "$work/base";
+my $work = isolated_work();
 my $raw_bytes = slurp($RAW);
 
 sub count { my ($bytes, $text) = @_; my $n = () = $bytes =~ /\Q$text\E/g; return $n }

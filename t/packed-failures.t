@@ -9,17 +9,13 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
-use PackedReader qw(
+use PackedReader qw(product_or_skip isolated_work 
     $TOP $BUILD take_apart slurp spew make_app make_zip product run_prog listing
 );
 
-my $RAW = product('qevl-raw') or plan skip_all => "no qevl-raw in $BUILD (build the qevl-loader target)";
+my $RAW = product_or_skip('qevl-raw');
 
-delete @ENV{ grep { /\AQEV_/ } keys %ENV };
-$ENV{USER} = getpwuid($>) // 'qevtest' unless $ENV{USER};
-my $work = tempdir(CLEANUP => 1);
-mkdir "$work/base", 0700 or die $!;
-$ENV{TMPDIR} = "$work/base";
+my $work = isolated_work();
 
 my $OLD = "old output\n";
 my $app = make_app("$work/app.qev");

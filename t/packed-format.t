@@ -11,19 +11,15 @@ use Archive::Zip qw(:ERROR_CODES);
 use Config;
 use Digest::SHA qw(sha1_hex);
 use File::Temp qw(tempdir);
-use PackedReader qw(
+use PackedReader qw(product_or_skip isolated_work 
     $TOP $BUILD take_apart zip_entries record_kind crc_of slurp spew make_app
     product run_prog user_dir
 );
 
-my $RAW  = product('qevl-raw') or plan skip_all => "no qevl-raw in $BUILD (build the qevl-loader target)";
-my $QEVL = product('qevl')     or plan skip_all => "no qevl in $BUILD (build the qevl-loader target)";
+my $RAW = product_or_skip('qevl-raw');
+my $QEVL = product_or_skip('qevl');
 
-delete @ENV{ grep { /\AQEV_/ } keys %ENV };
-$ENV{USER} = getpwuid($>) // 'qevtest' unless $ENV{USER};
-my $work = tempdir(CLEANUP => 1);
-mkdir "$work/base", 0700 or die $!;
-$ENV{TMPDIR} = "$work/base";
+my $work = isolated_work();
 
 my $app = make_app("$work/app.qev");
 my $raw_bytes  = slurp($RAW);

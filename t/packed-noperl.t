@@ -11,20 +11,15 @@ use Test::More;
 use Cwd qw(realpath);
 use Digest::SHA qw(sha1_hex);
 use File::Temp qw(tempdir);
-use PackedReader qw(
+use PackedReader qw(product_or_skip isolated_work 
     $BUILD $SANDBOX take_apart slurp spew make_app product run_prog sandbox_unavailable user_dir listing
 );
 
-my $QEVL = product('qevl') or plan skip_all => "no qevl in $BUILD (build the qevl-loader target)";
+my $QEVL = product_or_skip('qevl');
 my $why = sandbox_unavailable();
 plan skip_all => $why if $why;
 
-delete @ENV{ grep { /\AQEV_/ } keys %ENV };
-$ENV{USER} = getpwuid($>) // 'qevtest' unless $ENV{USER};
-my $work = realpath(tempdir(CLEANUP => 1));
-chmod 0755, $work;
-mkdir "$work/base", 0700 or die $!;
-$ENV{TMPDIR} = "$work/base";
+my $work = isolated_work(open => 1);
 
 sub inside { my ($command) = @_; return run_prog([$SANDBOX, @$command], dir => $work) }
 

@@ -9,18 +9,14 @@ use lib "$FindBin::Bin/lib";
 use Test::More;
 use Config;
 use File::Temp qw(tempdir);
-use PackedReader qw(
+use PackedReader qw(product_or_skip isolated_work 
     $BUILD take_apart record_kind crc_of slurp spew product run_prog user_dir listing
 );
 
-my $RAW  = product('qevl-raw') or plan skip_all => "no qevl-raw in $BUILD (build the qevl-loader target)";
-my $QEVL = product('qevl')     or plan skip_all => "no qevl in $BUILD (build the qevl-loader target)";
+my $RAW = product_or_skip('qevl-raw');
+my $QEVL = product_or_skip('qevl');
 
-delete @ENV{ grep { /\AQEV_/ } keys %ENV };
-$ENV{USER} = getpwuid($>) // 'qevtest' unless $ENV{USER};
-my $work = tempdir(CLEANUP => 1);
-mkdir "$work/base", 0700 or die $!;
-$ENV{TMPDIR} = "$work/base";
+my $work = isolated_work();
 
 my $parts = take_apart(slurp($QEVL));
 my @records = @{ $parts->{records} };

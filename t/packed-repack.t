@@ -9,18 +9,13 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
-use PackedReader qw(
+use PackedReader qw(product_or_skip isolated_work 
     $TOP $BUILD $SANDBOX take_apart record_map slurp make_app product run_prog sandbox_unavailable
 );
 
-my $QEVL = product('qevl') or plan skip_all => "no qevl in $BUILD (build the qevl-loader target)";
+my $QEVL = product_or_skip('qevl');
 
-delete @ENV{ grep { /\AQEV_/ } keys %ENV };
-$ENV{USER} = getpwuid($>) // 'qevtest' unless $ENV{USER};
-my $work = tempdir(CLEANUP => 1);
-chmod 0755, $work;
-mkdir "$work/base", 0700 or die $!;
-$ENV{TMPDIR} = "$work/base";
+my $work = isolated_work(open => 1);
 
 my $app = make_app("$work/app.qev");
 my $qevl = take_apart(slurp($QEVL));

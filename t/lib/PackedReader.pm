@@ -16,7 +16,7 @@ use POSIX ();
 our @EXPORT_OK = qw(
     $TOP $BUILD $SANDBOX $CLEAN_SLOT
     take_apart zip_entries record_kind record_map blank_slots crc_of
-    slurp spew make_zip make_app product run_prog sandbox_unavailable
+    slurp spew make_zip make_app product product_or_skip isolated_work run_prog sandbox_unavailable
     user_dir listing
 );
 
@@ -192,6 +192,32 @@ sub product {
     my ($name) = @_;
     my $path = "$BUILD/$name";
     return -f $path && -x _ ? $path : undef;
+}
+
+# A built product by name; the test file is skipped when it is missing.
+sub product_or_skip {
+    my ($name) = @_;
+    my $path = product($name);
+    Test::More::plan(skip_all => "no $name in $BUILD (build the qevl-loader target)") unless $path;
+    return $path;
+}
+
+# The environment of a test file that runs packed programs: no inherited
+# QEV_ variable, a user name, and a base temporary directory of its own
+# ("<work>/base", mode 0700) in TMPDIR. Yields the work directory; with
+# open => 1 it is readable by others (mode 0755) and its real path.
+sub isolated_work {
+    my (%opt) = @_;
+    delete @ENV{ grep { /\AQEV_/ } keys %ENV };
+    $ENV{USER} = getpwuid($>) // 'qevtest' unless $ENV{USER};
+    my $work = tempdir(CLEANUP => 1);
+    if ($opt{open}) {
+        $work = abs_path($work);
+        chmod 0755, $work;
+    }
+    mkdir "$work/base", 0700 or die $!;
+    $ENV{TMPDIR} = "$work/base";
+    return $work;
 }
 
 # Runs a command with standard output and error in files: {out, err, exit,
