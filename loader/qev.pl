@@ -228,11 +228,20 @@ BEGIN {
         elsif (-f $path && -r _) {
             return (undef, $path);
         }
-        my $tmp = "$qev_temp/.tmp-$$-" . ++$tmp_serial;
+        my ($fh, $tmp) = _create_beside($path);
+        return ($fh, $path, $tmp);
+    }
+
+    # (handle, temporary name) for writing `path` whole: a new file in the
+    # same directory, which _publish renames into place.
+    sub _create_beside {
+        my ($path) = @_;
+        (my $dir = $path) =~ s{/[^/]*\z}{};
+        my $tmp = "$dir/.tmp-$$-" . ++$tmp_serial;
         unlink $tmp;    # left by an earlier process of the same id
         sysopen(my $fh, $tmp, $O_NEW, 0644) or die "Cannot create $path: $!\n";
         binmode $fh;
-        return ($fh, $path, $tmp);
+        return ($fh, $tmp);
     }
 
     sub _publish {
@@ -249,10 +258,7 @@ BEGIN {
     # Writes `content` to `path` whole: a temporary name first, then renamed.
     sub _write_whole {
         my ($path, $content, $mode) = @_;
-        my $tmp = "$path.tmp-$$-" . ++$tmp_serial;
-        unlink $tmp;
-        sysopen(my $fh, $tmp, $O_NEW, 0644) or die "Cannot create $path: $!\n";
-        binmode $fh;
+        my ($fh, $tmp) = _create_beside($path);
         print $fh $content;
         _publish($fh, $path, $tmp, $mode);
     }
