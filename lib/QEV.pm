@@ -1,7 +1,7 @@
 package QEV;
 # Zip archives as a source of Perl modules and scripts: the table of open
 # archives, the two module-search hooks, the unpacking into the extraction
-# directory "inc" and the running of a script member.
+# directory "inc-<key>" of each archive and the running of a script member.
 use strict;
 use warnings;
 use Config ();
@@ -18,7 +18,7 @@ our $LastTempFile;        # the copy of the most recent module lookup
 our $__import;            # set while an import runs its main part
 our $__unqev;             # set while an archive lookup runs
 
-# How long a start waits for another one's "inc.lock" before it unpacks
+# How long a start waits for another one's "inc-<key>.lock" before it unpacks
 # without it.
 our $LockTries = 10;
 our $LockWait  = 1;
@@ -26,10 +26,7 @@ our $LockWait  = 1;
 my $VERSION_DIR = $Config::Config{version};
 my $ARCH_DIR    = $Config::Config{archname};
 my $DLEXT       = $Config::Config{dlext};
-my $PATH_SEP    = $Config::Config{path_sep};
 my $LIBRARY_RE  = qr/\.\Q$DLEXT\E(?:\.|\z)/;
-
-my @LIBRARY_PATH_VARS = qw(LD_LIBRARY_PATH LIB_PATH LIBRARY_PATH PATH DYLD_LIBRARY_PATH);
 
 my $RANDOM_CHARS = join '', 'A' .. 'Z', 'a' .. 'z', '0' .. '9', '_';
 
@@ -44,7 +41,16 @@ our %MSG = (
     bad_member       => "QEV.pm: cannot read archive member \"%s\"\n",
 );
 
-sub _is_clean { return $ENV{QEV_CLEAN} ? 1 : 0 }
+# The process that loaded this module: at its end it may remove the private
+# directory of a clean run; a forked child leaves it alone.
+my $START_PID = $$;
+
+# Clean mode, by the launcher's rule: QEV_CLEAN set, not empty and not
+# beginning with "0" (so "00" and "0.0" ask for nothing either).
+sub _is_clean {
+    my $value = $ENV{QEV_CLEAN};
+    return (defined $value && length $value && substr($value, 0, 1) ne '0') ? 1 : 0;
+}
 
 sub _private_dir {
     my $dir = $ENV{QEV_TEMP};
@@ -162,7 +168,6 @@ sub unqev {
         push @LibCache, $zip;
         $LibCache{$p} = $zip;
         _place_shlibs($zip) if defined $ENV{QEV_TEMP};
-        _extend_library_paths();
     }
     $LastAccessedQEV = $zip;
     return $p unless defined $file;
@@ -188,10 +193,12 @@ sub _read_zip {
 }
 
 # Libraries under "shlib/<archname>/" go into the private directory under
-# their own names.
+# their own names, and are loaded from there for the XS libraries that need
+# them (see QEV::Heavy::_preload_shlibs).
 sub _place_shlibs {
     my ($zip) = @_;
     my $dir = _private_dir() // return;
+    my @placed;
     for my $member ($zip->members) {
         next if $member->isDirectory;
         my ($rest) = $member->fileName =~ m{\Ashlib/\Q$ARCH_DIR\E/(.*)\z}s or next;
@@ -199,21 +206,13 @@ sub _place_shlibs {
         my $base = (split m{/}, $rest)[-1];
         next if !defined $base || $base eq '' || $base eq '.' || $base eq '..';
         my $target = "$dir/$base";
+        push @placed, $target;
         next if -e $target;
         _write_complete($target, _member_bytes($member), 0755);
     }
-}
-
-sub _extend_library_paths {
-    my $dir = _private_dir() // return;
-    for my $var (@LIBRARY_PATH_VARS) {
-        my $value = $ENV{$var};
-        if (defined $value && length $value) {
-            next if grep { $_ eq $dir } split /\Q$PATH_SEP\E/, $value;
-            $ENV{$var} = "$value$PATH_SEP$dir";
-        } else {
-            $ENV{$var} = $dir;
-        }
+    if (@placed) {
+        require QEV::Heavy;
+        QEV::Heavy::_preload_shlibs(@placed);
     }
 }
 
@@ -290,13 +289,17 @@ sub _run_member {
     exit 0;
 }
 
-# Unpacks archive NAME into "<private dir>/inc" unless that exists (or
-# FORCE), and puts its library directories in front of @INC. The directory
-# is filled under a temporary name and renamed into place when complete.
+# Unpacks archive NAME into "<private dir>/inc-<key>" unless that exists (or
+# FORCE), and puts its library directories in front of @INC. The key is
+# taken from the archive's member list (see _archive_key), so that every
+# archive, and every rebuild of one, has an extraction of its own even when
+# they share a private directory. The directory is filled under a temporary
+# name and renamed into place when complete.
 sub _extract_inc {
     my ($name, $force) = @_;
     my $dir = _private_dir() // return;
-    my $inc = "$dir/inc";
+    my $zip = $LibCache{$name} // _zip_to_unpack($name);
+    my $inc = "$dir/inc-" . _archive_key($zip);
 
     if (!-d $inc || $force) {
         my $lock = "$inc.lock";
@@ -315,7 +318,7 @@ sub _extract_inc {
         # Unpack unless another start finished while this one waited; the
         # lock goes once the unpacking is over (also a stale one).
         if (!-d $inc || $force) {
-            my $ok = eval { _unpack_into($name, $dir, $inc); 1 };
+            my $ok = eval { _unpack_into($zip, $dir, $inc); 1 };
             my $error = $@;
             unlink "$lock/$$";
             rmdir $lock;
@@ -351,18 +354,36 @@ sub _break_stale_lock {
     return rmdir $lock;
 }
 
-sub _unpack_into {
-    my ($name, $dir, $inc) = @_;
+# The reader of archive NAME (or NAME.qev) for unpacking; dies when it
+# cannot be opened or is not a zip archive.
+sub _zip_to_unpack {
+    my ($name) = @_;
     require Archive::Zip;
     my $path = (!-f $name && -f "$name.qev") ? "$name.qev" : $name;
     open(my $probe, '<', $path) or die sprintf($MSG{cannot_find}, $name, $!);
     close $probe;
-    my $zip = do {
+    return do {
         local $Archive::Zip::ErrorHandler = sub { };
         my $reader = Archive::Zip->new;
         ($reader->read($path) == Archive::Zip::AZ_OK()) ? $reader : undef;
-    } or die sprintf($MSG{read_error}, $name, $! || 'not a zip archive');
+    } || die sprintf($MSG{read_error}, $name, $! || 'not a zip archive');
+}
 
+# What tells one archive's content from another's, cheaply: the CRC-32 of
+# what its central directory says of each member (name, checksum, size and
+# mode), in 8 hexadecimal digits. No member is read: a warm start costs no
+# more than the directory that the reader has already taken in.
+sub _archive_key {
+    my ($zip) = @_;
+    require Archive::Zip;
+    my $list = join "\n", map {
+        join "\0", $_->fileName, $_->crc32, $_->uncompressedSize, $_->unixFileAttributes
+    } $zip->members;
+    return sprintf '%08x', Archive::Zip::computeCRC32($list);
+}
+
+sub _unpack_into {
+    my ($zip, $dir, $inc) = @_;
     # A first unpacking fills a directory of its own and renames it into
     # place; when another start got there first, ours is discarded.
     my $target = (-d $inc) ? $inc : _make_unique_dir($dir, '.inc-');
@@ -532,7 +553,7 @@ sub _write_complete {
 }
 
 END {
-    if (_is_clean()) {
+    if (_is_clean() && $$ == $START_PID) {
         my $dir = $ENV{QEV_TEMP};
         local $!;
         rmdir $dir if defined $dir && length $dir && -d $dir;
@@ -557,9 +578,15 @@ The runtime support module of a packed program. It keeps the table of open
 archives (C<@QEV::LibCache>, C<%QEV::LibCache>), serves modules out of them
 through the hooks C<QEV::find_qev> (front of C<@INC>) and
 C<QEV::find_qev_last> (end of C<@INC>), unpacks the program's archive once per
-build into the directory "inc" of the private directory (C<QEV_TEMP>), and
-runs the archive's entry script "script/main.pl" from a copy named by its
-CRC-32.
+build into the directory "inc-<key>" of the private directory (C<QEV_TEMP>),
+the key being the CRC-32 of the archive's member list (names, checksums,
+sizes, modes), so that archives sharing a private directory never share an
+extraction, and runs the archive's entry script "script/main.pl" from a copy
+named by its CRC-32.
+
+Clean mode is asked for by a C<QEV_CLEAN> that is set, not empty and does
+not begin with "0", as the launcher reads it. In clean mode only the process
+that loaded this module removes the (empty) private directory at its end.
 
 Files in the private directory only ever appear complete: copies and the
 extraction directory are written under temporary names and renamed into

@@ -6,7 +6,6 @@
 // are never released: at start they belong to the C library.
 #include "env.h"
 
-#include "newstr.h"
 #include "platform.h"
 
 #include <cstring>
@@ -35,10 +34,6 @@ namespace {
 // The array that the copy made, to resize it only while it is still the
 // process's array (other code of the process may install its own).
 char **owned_array = nullptr;
-
-const char *const search_path_vars[] = {
-    "LD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH", "PATH", "DYLD_LIBRARY_PATH", "SHLIB_PATH",
-};
 
 const char *const removed_at_start[] = {
     "PERL5LIB",  "PERLLIB",     "PERL5OPT",  "PERLIO",       "QEV_INITIALIZED",
@@ -163,26 +158,6 @@ int clean_requested(void)
     const char *value = env_lookup("QEV_CLEAN", nullptr);
     qev_clean_cache = (value && value[0] && value[0] != '0') ? 1 : 0;
     return qev_clean_cache;
-}
-
-void prepend_search_dir(const char *dir)
-{
-    if (!dir || !dir[0])
-        return;
-    for (const char *var : search_path_vars) {
-        const char *old = env_lookup(var, nullptr);
-        if (!old || !old[0]) {
-            env_assign(var, dir);
-            continue;
-        }
-        if (std::strstr(old, dir))
-            continue;
-        char *joined = qev_format("%s%s%s", dir, QEV_LISTSEP_STR, old);
-        if (!joined)
-            continue;
-        env_assign(var, joined);
-        qev_sys.free(joined);
-    }
 }
 
 void prepare_environment_with_slot(const volatile char *slot)

@@ -1,6 +1,6 @@
 // The process environment array and the variable protocol of the QEV_
-// family: lookup, assignment and removal by name, the cached clean request,
-// the search-path prepend and the start-up preparation with the clean slot.
+// family: lookup, assignment and removal by name, the cached clean request
+// and the start-up preparation with the clean slot.
 #pragma once
 
 // Patchable text in constant data: "__ENV_QEV_CLEAN__" and 15 blanks, NUL.
@@ -22,8 +22,6 @@ int env_assign(const char *name, const char *value);
 void env_remove(const char *name);
 // 1 when QEV_CLEAN is set, not empty and does not begin with '0'; cached.
 int clean_requested(void);
-// Puts `dir` in front of each search-path variable that does not hold it.
-void prepend_search_dir(const char *dir);
 // The start-up preparation, reading this build's clean slot.
 void prepare_environment(void);
 // The same with another slot (33 bytes), for tests of the patched forms.

@@ -24,3 +24,6 @@ extern char *qev_remembered_dir;
 extern "C" void frontend_xs_init(pTHX);
 // Internals::QEV::BOOT: the native start-up that the bootstrap calls first.
 XS_EXTERNAL(frontend_boot);
+// Internals::QEV::crc32(BYTES): the CRC-32 of a byte string, with which the
+// bootstrap checks the module records before any module can be loaded.
+XS_EXTERNAL(frontend_crc32);

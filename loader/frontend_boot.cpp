@@ -3,11 +3,14 @@
 // unless a launcher did, drops a leftover copy of the leading arguments from
 // @ARGV, sets $^X and $0, and settles and creates the private directory.
 //
+// Also Internals::QEV::crc32, the checksum of the module records.
+//
 // It fails by croaking, which unwinds by longjmp: no object with a
 // destructor may be alive in these functions.
 #define PERL_NO_GET_CONTEXT
 #include "frontend.h"
 
+#include "crc32.h"
 #include "env.h"
 #include "newstr.h"
 #include "platform.h"
@@ -111,4 +114,14 @@ XS_EXTERNAL(frontend_boot)
     // behind in $!, which a later die would take as its exit status.
     qev_set_errno(0);
     XSRETURN_EMPTY;
+}
+
+XS_EXTERNAL(frontend_crc32)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "bytes");
+    STRLEN len;
+    const char *bytes = SvPVbyte(ST(0), len);
+    XSRETURN_UV(crc32_update(0, bytes, len));
 }

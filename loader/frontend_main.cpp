@@ -5,6 +5,8 @@
 #include "frontend.h"
 
 #include "env.h"
+#include "parent_watch.h"
+#include "platform.h"
 #include "removal.h"
 #include "newstr.h"
 
@@ -23,6 +25,10 @@ int qev_leading_args = 0;
 char *qev_remembered_dir = nullptr;
 
 namespace {
+
+// The process that started the front-end. A child that the Perl program
+// forks ends through the same exit path; the directory is not its own.
+pid_t started_as = 0;
 
 char option_e[] = "-e";
 char end_of_options[] = "--";
@@ -43,10 +49,11 @@ char **interpreter_vector(int argc, char **argv)
 
 // A launcher that started us removes the directory after we have ended;
 // otherwise the directory settled at start-up (or the one named by
-// QEV_TEMP) goes now, when a clean run was requested.
+// QEV_TEMP) goes now, when a clean run was requested, and only in the
+// process that started: never in a child forked by the program.
 void remove_private_dir(void)
 {
-    if (env_lookup("QEV_SPAWNED", nullptr))
+    if (env_lookup("QEV_SPAWNED", nullptr) || qev_sys.getpid() != started_as)
         return;
     if (!qev_remembered_dir) {
         const char *temp = env_lookup("QEV_TEMP", nullptr);
@@ -69,6 +76,11 @@ int main(int argc, char **argv, char **env)
         argc = 1;
         argv = no_args;
     }
+    started_as = qev_sys.getpid();
+    // Started by a launcher that has been killed meanwhile: nothing to do
+    // for anyone.
+    if (end_with_launcher() != 0)
+        qev_exit_by_signal(SIGKILL);
 
     PERL_SYS_INIT3(&argc, &argv, &env);
     my_perl = perl_alloc();

@@ -1,4 +1,5 @@
-// The launcher: prepares the environment and the private directory, writes
+// The launcher: prepares the environment and the private directory (and
+// removes the per-run directories of killed runs beside it), writes
 // the embedded runtime files into it, publishes its arguments in QEV_ARGC
 // and QEV_ARGV_<i>, runs the first runtime file as its child with its own
 // argument array, removes a per-process private directory afterwards and
@@ -20,20 +21,22 @@ namespace {
 
 // Writes every runtime file that is not yet in `dir`; yields the path of the
 // first one (the child), or nullptr after a failure (messages are printed by
-// the creation and publication routines; a failed write or close prints
-// nothing). The temporary file of a failed row is removed.
+// the creation, verification and publication routines; a failed write or
+// close prints nothing). The temporary file of a failed row is removed; a
+// file whose bytes do not match their recorded checksum is never published.
 char *write_runtime_files(const char *prog, const char *dir, const char *self_name)
 {
     char *child = nullptr;
     for (const qev_runtime_row *row = qev_runtime_rows; row->table; ++row) {
         char *path = nullptr;
         char *tmp = nullptr;
-        int fd = create_runtime_file(prog, dir, row->name ? row->name : self_name,
-                                     row->expected, &path, &tmp);
+        const char *name = row->name ? row->name : self_name;
+        int fd = create_runtime_file(prog, dir, name, row->expected, &path, &tmp);
         if (fd == -1)
             return nullptr;
         if (fd >= 0) {
-            if (write_runtime_file(fd, row->table) != 0) {
+            uint32_t crc = 0;
+            if (write_runtime_file(fd, row->table, &crc, row->slots) != 0) {
                 qev_sys.close(fd);
                 qev_sys.unlink(tmp);
                 return nullptr;
@@ -42,6 +45,8 @@ char *write_runtime_files(const char *prog, const char *dir, const char *self_na
                 qev_sys.unlink(tmp);
                 return nullptr;
             }
+            if (verify_runtime_file(prog, row->name ? row->name : "front-end", row->crc32, crc, tmp) != 0)
+                return nullptr;
             qev_sys.chmod(tmp, 0755);
             if (publish_runtime_file(prog, tmp, path) != 0)
                 return nullptr;
@@ -127,6 +132,8 @@ int main(int argc, char **argv)
         qev_errorf(qev_dir_creation_message, prog, dir, qev_errno());
         qev_exit(255);
     }
+    // What killed runs left behind in the user directory goes now.
+    sweep_dead_runs(qev_user_dir, dir);
 
     const char *search = env_lookup("PATH", nullptr);
     char *self = locate_program(argv[0], search ? qev_strdup(search) : nullptr);
@@ -136,7 +143,10 @@ int main(int argc, char **argv)
         qev_exit(255);
 
     publish_arguments(argc, argv);
-    env_assign("QEV_SPAWNED", "1");
+    // Our id: the child ends itself when its parent is no longer us.
+    char spawned[32];
+    std::snprintf(spawned, sizeof spawned, "%u", static_cast<unsigned>(qev_sys.getpid()));
+    env_assign("QEV_SPAWNED", spawned);
 
     int sig = 0;
     int status = run_child(child, argv, &sig);

@@ -1,6 +1,6 @@
 // The front-end's registration callback: the interpreter library's built-in
 // DynaLoader, through which every other native extension is loaded, and the
-// front-end's own boot subroutine.
+// front-end's own subroutines (the boot subroutine and the checksum).
 #define PERL_NO_GET_CONTEXT
 #include "frontend.h"
 
@@ -12,4 +12,5 @@ extern "C" void frontend_xs_init(pTHX)
     dXSUB_SYS;
     newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
     newXS_flags("Internals::QEV::BOOT", frontend_boot, "", "", 0);
+    newXS_flags("Internals::QEV::crc32", frontend_crc32, "", "$", 0);
 }

@@ -53,6 +53,11 @@ struct qev_sys_table {
     uid_t (*geteuid)(void);
     // The account entry of `uid` (its login name in pw_name), or nullptr.
     struct passwd *(*getpwuid)(uid_t uid);
+    // The account entry named `name` (its id in pw_uid), or nullptr.
+    struct passwd *(*getpwnam)(const char *name);
+    pid_t (*getppid)(void);
+    // Asks for `sig` when the parent process ends (0 cancels); 0 or -1.
+    int (*set_parent_death_signal)(int sig);
     // Starts `path` with `argv` and `envp`; 0 and the child's id in *pid, or
     // an errno value (the child could not be started).
     int (*spawn)(pid_t *pid, const char *path, char *const argv[], char *const envp[]);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +19,14 @@ namespace {
 
 int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-// The account of `uid` from the local password file, read directly: the
-// launcher is linked statically, and the C library's own lookup would load
-// its shared name-service modules at run time. Only the name is filled in.
-struct passwd *sys_getpwuid(uid_t uid)
+// An account from the local password file, read directly: the launcher is
+// linked statically, and the C library's own lookup would load its shared
+// name-service modules at run time. The entry of `uid`, or with `name` the
+// entry of that name; only the name and the id are filled in.
+struct passwd *find_account(uid_t uid, const char *name)
 {
     static char file[1 << 16];
-    static char name[256];
+    static char found_name[256];
     static struct passwd entry;
     int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -44,19 +46,34 @@ struct passwd *sys_getpwuid(uid_t uid)
             continue;
         char *after = nullptr;
         unsigned long id = std::strtoul(colon2 + 1, &after, 10);
-        if (after == colon2 + 1 || *after != ':' || id != static_cast<unsigned long>(uid))
+        if (after == colon2 + 1 || *after != ':')
             continue;
         size_t name_len = static_cast<size_t>(colon1 - line);
-        if (name_len == 0 || name_len >= sizeof name)
+        if (name ? (std::strlen(name) != name_len || std::strncmp(line, name, name_len) != 0)
+                 : id != static_cast<unsigned long>(uid))
+            continue;
+        if (name_len == 0 || name_len >= sizeof found_name)
             return nullptr;
-        std::memcpy(name, line, name_len);
-        name[name_len] = '\0';
+        std::memcpy(found_name, line, name_len);
+        found_name[name_len] = '\0';
         entry = {};
-        entry.pw_name = name;
-        entry.pw_uid = uid;
+        entry.pw_name = found_name;
+        entry.pw_uid = static_cast<uid_t>(id);
         return &entry;
     }
     return nullptr;
+}
+
+struct passwd *sys_getpwuid(uid_t uid) { return find_account(uid, nullptr); }
+
+struct passwd *sys_getpwnam(const char *name)
+{
+    return name && name[0] ? find_account(0, name) : nullptr;
+}
+
+int sys_set_parent_death_signal(int sig)
+{
+    return ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(sig), 0UL, 0UL, 0UL);
 }
 
 // The signals the launcher handles while it waits for its child: ignored
@@ -128,6 +145,9 @@ qev_sys_table qev_sys = {
     ::getpid,
     ::geteuid,
     sys_getpwuid,
+    sys_getpwnam,
+    ::getppid,
+    sys_set_parent_death_signal,
     sys_spawn,
     ::waitpid,
     ::waitid,

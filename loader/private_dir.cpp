@@ -7,6 +7,7 @@
 #include "env.h"
 #include "paths.h"
 #include "platform.h"
+#include "removal.h"
 #include "newstr.h"
 #include "sha1.h"
 
@@ -27,10 +28,16 @@ const char qev_unsafe_user_dir_message[] =
     "%s: refusing unsafe user directory %s (it must be a directory owned by you and closed to "
     "others)\n";
 
+const char qev_user_dir_fallback_message[] = "%s: not using user directory %s (%s); using %s\n";
+
+const char *qev_user_dir = nullptr;
+
 namespace {
 
 const char *const base_dir_vars[] = {"QEV_TMPDIR", "TMPDIR", "TEMPDIR", "TEMP", "TMP"};
 const char *const base_dir_fixed[] = {"/tmp", "."};
+
+const char unsafe_reason[] = "it must be a directory owned by you and closed to others";
 
 // Trailer positions, counted back from the end of the file.
 constexpr off_t trailer_tag_back = 18;  // "\0CACHE"
@@ -63,12 +70,20 @@ bool ends_with_nocase(const char *s, size_t len, const char *suffix, size_t suff
 // USER, else USERNAME, else the login name of the effective user, with
 // every byte that is not an ASCII letter or digit made "_"; "SYSTEM" when
 // none of them is there and not empty. (Two accounts started without those
-// variables, by cron for instance, keep apart.)
+// variables, by cron for instance, keep apart.) A variable that names
+// another account of this system is passed over for the login name: root
+// started with an inherited USER must not make, or be stopped by, that
+// account's directory.
 char *user_name(void)
 {
     const char *name = env_lookup("USER", nullptr);
     if (!name || !name[0])
         name = env_lookup("USERNAME", nullptr);
+    if (name && name[0]) {
+        const struct passwd *named = qev_sys.getpwnam(name);
+        if (named && named->pw_uid != qev_sys.geteuid())
+            name = nullptr;
+    }
     if (!name || !name[0]) {
         const struct passwd *account = qev_sys.getpwuid(qev_sys.geteuid());
         name = account ? account->pw_name : nullptr;
@@ -93,6 +108,114 @@ const char *base_temp_dir(void)
         if (is_writable_dir(dir))
             return dir;
     return nullptr;
+}
+
+// A real directory (no symbolic link) owned by the effective user and
+// closed to group and others.
+bool user_dir_is_safe(const char *dir)
+{
+    struct stat st;
+    return dir && qev_sys.lstat(dir, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR &&
+           st.st_uid == qev_sys.geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Makes "<base>/qev-<user>" (mode 0700) when it is missing and checks it.
+// 0 when it is usable, -1 when it is there but unsafe, else the error
+// number of its creation.
+int settle_user_dir(const char *userdir)
+{
+    if (!userdir)
+        return ENOMEM;
+    if (qev_sys.mkdir(userdir, 0700) != 0) {
+        int error = qev_errno();
+        if (error != EEXIST)
+            return error;
+    }
+    return user_dir_is_safe(userdir) ? 0 : -1;
+}
+
+// The bases for a user directory that the usual one cannot be: places that
+// no other account can write into, the per-user runtime directory first,
+// then the cache folder of the home directory (made when missing, but only
+// in a home directory of our own). nullptr when `which` has none.
+char *fallback_base(int which)
+{
+    if (which == 0) {
+        const char *runtime = env_lookup("XDG_RUNTIME_DIR", nullptr);
+        return runtime && runtime[0] && is_writable_dir(runtime) ? qev_strdup(runtime) : nullptr;
+    }
+    const char *home = env_lookup("HOME", nullptr);
+    struct stat st;
+    if (!home || !home[0] || qev_sys.stat(home, &st) != 0 || st.st_uid != qev_sys.geteuid())
+        return nullptr;
+    char *cache = qev_format("%s%s.cache", home, QEV_DIRSEP_STR);
+    if (cache && qev_sys.mkdir(cache, 0700) != 0 && qev_errno() != EEXIST) {
+        qev_sys.free(cache);
+        return nullptr;
+    }
+    if (cache && !is_writable_dir(cache)) {
+        qev_sys.free(cache);
+        return nullptr;
+    }
+    return cache;
+}
+
+// The user directory: "qev-<user>" under `base`, or when that one cannot be
+// made or is unsafe, under the first fallback base where it passes, with
+// one line saying so. nullptr (with one line) when no place passes.
+char *settle_user_dir_or_fallback(const char *progname, const char *base, const char *user)
+{
+    char *userdir = qev_format("%s%s%s%s", base, QEV_DIRSEP_STR, "qev-", user);
+    int why = settle_user_dir(userdir);
+    if (why == 0)
+        return userdir;
+    for (int which = 0; which < 2; which++) {
+        char *other_base = fallback_base(which);
+        if (!other_base)
+            continue;
+        char *other = qev_format("%s%s%s%s", other_base, QEV_DIRSEP_STR, "qev-", user);
+        qev_sys.free(other_base);
+        if (other && settle_user_dir(other) == 0) {
+            char error_text[64];
+            std::snprintf(error_text, sizeof error_text, "creation failed, errno= %i", why);
+            qev_errorf(qev_user_dir_fallback_message, progname, userdir ? userdir : "",
+                       why < 0 ? unsafe_reason : error_text, other);
+            qev_sys.free(userdir);
+            return other;
+        }
+        qev_sys.free(other);
+    }
+    if (!userdir)
+        return nullptr;
+    if (why < 0)
+        qev_errorf(qev_unsafe_user_dir_message, progname, userdir);
+    else
+        qev_errorf(qev_dir_creation_message, progname, userdir, why);
+    qev_sys.free(userdir);
+    return nullptr;
+}
+
+// "temp-<pid>" or "temp-<pid>-<n>": the process id, else 0.
+pid_t run_of(const char *name)
+{
+    constexpr char prefix[] = "temp-";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    const char *p = name + sizeof prefix - 1;
+    long long pid = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9' && pid <= 0x7fffffff)
+        pid = pid * 10 + (*p++ - '0');
+    if (p == digits || pid <= 0 || pid > 0x7fffffff)
+        return 0;
+    if (*p == '-') {
+        const char *counter = ++p;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (p == counter)
+            return 0;
+    }
+    return *p ? 0 : static_cast<pid_t>(pid);
 }
 
 // The file whose fingerprint names the shared directory: our own program,
@@ -199,6 +322,14 @@ int is_writable_dir(const char *path)
         return 0;
     if ((st.st_mode & S_IFMT) != S_IFDIR)
         return 0;
+    // Whoever may rename entries of the directory could put something of
+    // theirs in place of our user directory between its check and its use:
+    // the owner always, and group or others when they may write without the
+    // sticky bit. Such a directory is passed over.
+    if (st.st_uid != qev_sys.geteuid() && st.st_uid != 0)
+        return 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        return 0;
     return qev_sys.access(path, W_OK) == 0 ? 1 : 0;
 }
 
@@ -223,9 +354,7 @@ int read_cache_name(int fd, char out[42])
 
 int check_user_dir(const char *progname, const char *dir)
 {
-    struct stat st;
-    if (dir && qev_sys.lstat(dir, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR &&
-        st.st_uid == qev_sys.geteuid() && (st.st_mode & 077) == 0)
+    if (user_dir_is_safe(dir))
         return 0;
     qev_errorf(qev_unsafe_user_dir_message, progname ? progname : "", dir ? dir : "");
     return -1;
@@ -237,11 +366,9 @@ char *choose_private_dir(char *const argv[])
     if (!argv)
         argv = no_args;
     const char *given = env_lookup("QEV_TEMP", nullptr);
-    if (given && given[0]) {
-        char *dir = qev_strdup(given);
-        prepend_search_dir(dir);
-        return dir;
-    }
+    qev_user_dir = nullptr;
+    if (given && given[0])
+        return qev_strdup(given);
 
     char *user = user_name();
     const char *base = base_temp_dir();
@@ -251,31 +378,45 @@ char *choose_private_dir(char *const argv[])
         qev_sys.free(user);
         return nullptr;
     }
-    char *userdir = qev_format("%s%s%s%s", base, QEV_DIRSEP_STR, "qev-", user);
+    char *userdir = settle_user_dir_or_fallback(argv[0] ? argv[0] : "", base, user);
     qev_sys.free(user);
     if (!userdir)
         return nullptr;
-    // A user directory that cannot be made is reported as such; one that
-    // is there already must pass the check.
-    if (qev_sys.mkdir(userdir, 0700) != 0 && qev_errno() != EEXIST) {
-        qev_errorf(qev_dir_creation_message, argv[0] ? argv[0] : "", userdir, qev_errno());
-        qev_sys.free(userdir);
-        return nullptr;
-    }
-    if (check_user_dir(argv[0], userdir) != 0) {
-        qev_sys.free(userdir);
-        return nullptr;
-    }
 
     const char *file = fingerprint_file(argv);
     char *dir = clean_requested() ? nullptr : shared_dir(userdir, file);
     if (!dir)
         dir = per_process_dir(userdir);
-    qev_sys.free(userdir);
-    if (!dir)
+    if (!dir) {
+        qev_sys.free(userdir);
         return nullptr;
+    }
+    qev_user_dir = userdir;
 
     env_assign("QEV_TEMP", dir);
-    prepend_search_dir(dir);
     return dir;
+}
+
+void sweep_dead_runs(const char *userdir, const char *keep)
+{
+    if (!userdir)
+        return;
+    DIR *search = qev_sys.opendir(userdir);
+    if (!search)
+        return;
+    const char *kept = keep ? path_tail(keep) : "";
+    while (struct dirent *entry = qev_sys.readdir(search)) {
+        pid_t pid = run_of(entry->d_name);
+        if (pid <= 0 || std::strcmp(entry->d_name, kept) == 0)
+            continue;
+        // Only a process that is known to be gone: one of another account
+        // (EPERM) or a new process under a reused id counts as alive.
+        if (qev_sys.kill(pid, 0) == 0 || qev_errno() != ESRCH)
+            continue;
+        char *path = qev_format("%s%s%s", userdir, QEV_DIRSEP_STR, entry->d_name);
+        if (path)
+            remove_tree(path);
+        qev_sys.free(path);
+    }
+    qev_sys.closedir(search);
 }

@@ -3,7 +3,9 @@
 // build ("cache-" + fingerprint) and per process ("temp-" + pid).
 #pragma once
 
-// 1 when `path` is a directory that we may write into, else 0.
+// 1 when `path` is a directory that we may write into and that no other
+// account can rearrange: owned by us or by root, and not writable by group
+// or others unless it has the sticky bit. Else 0.
 int is_writable_dir(const char *path);
 // Reads the cache name from the trailer at the end of the open file `fd`
 // into out (at most 41 characters and a NUL). 1 when found, else 0; an empty
@@ -16,12 +18,26 @@ extern const char qev_dir_creation_message[];
 extern const char qev_no_base_dir_message[];
 // The refusal of check_user_dir: program name, then the directory.
 extern const char qev_unsafe_user_dir_message[];
+// A user directory used in place of the usual one, which could not be made
+// or is unsafe: program name, the usual one, why, the one used.
+extern const char qev_user_dir_fallback_message[];
+// The user directory that the last choose_private_dir settled and checked;
+// nullptr when it took QEV_TEMP as given.
+extern const char *qev_user_dir;
 // Checks that the user directory is a real directory owned by the effective
 // user and closed to group and others. 0 when safe; otherwise prints a
 // message naming it (prefixed by `progname`) and yields -1.
 int check_user_dir(const char *progname, const char *dir);
 // Chooses the private directory for the argument array `argv` (null
-// terminated); sets QEV_TEMP and puts it in front of the search paths.
-// nullptr when no base temporary directory qualifies, or (with a message)
-// when the user directory cannot be created or is unsafe.
+// terminated); sets QEV_TEMP. The search-path variables (PATH,
+// LD_LIBRARY_PATH and the like) stay as the user set them: the program's
+// commands and libraries are found without them.
+// When the user directory under the base directory cannot be made or is
+// unsafe, the same name under $XDG_RUNTIME_DIR, else under $HOME/.cache, is
+// used with one line of warning. nullptr when no base temporary directory
+// qualifies, or (with a message) when no user directory passes.
 char *choose_private_dir(char *const argv[]);
+// Removes the per-process directories ("temp-<pid>", "temp-<pid>-<n>") in
+// `userdir` whose process no longer exists, left by runs that were killed;
+// `keep` (a private directory of ours) stays.
+void sweep_dead_runs(const char *userdir, const char *keep);

@@ -26,6 +26,10 @@ BEGIN {
     my ($data_pos, $start_pos);
     my (@qev_args, $out, $bundle, $cache_name);
     my $tmp_serial = 0;
+    # The process that runs the start-up: the only one that removes the
+    # private directory at its end (a forked child ends too, and its END
+    # blocks run as well).
+    my $start_pid = $$;
 
     # New files in the private directory: created exclusively, never
     # through a symbolic link (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW; Fcntl
@@ -63,10 +67,23 @@ BEGIN {
         if ($logfh) { print $logfh $line } else { print STDOUT $line }
     }
 
+    # A clean request, by the launcher's rule: QEV_CLEAN set, not empty and
+    # not beginning with "0" (so "00" and "0.0" ask for nothing either).
+    sub _clean_requested {
+        my $value = $ENV{QEV_CLEAN};
+        return defined $value && length $value && substr($value, 0, 1) ne '0';
+    }
+
     sub _qev_init_env {
         my $was = $ENV{QEV_INITIALIZED};
         $ENV{QEV_INITIALIZED} = 2;
-        return if defined $was && $was == 1;
+        # From here on QEV_CLEAN is there only when it requests a clean run,
+        # so that a plain truth test of it, here and in the runtime
+        # modules, follows the rule above.
+        if (defined $was && $was == 1) {
+            delete $ENV{QEV_CLEAN} unless _clean_requested();
+            return;
+        }
 
         delete @ENV{qw(QEV_SPAWNED QEV_TEMP QEV_CLEAN QEV_DEBUG QEV_CACHE
                        QEV_PROGNAME QEV_ARGC QEV_ARGV_0)};
@@ -83,6 +100,7 @@ BEGIN {
             my $slot = substr('__ENV_QEV_CLEAN__               ', 17);
             $ENV{QEV_CLEAN} = $1 if $slot =~ /^QEV_CLEAN=(\S+)/;
         }
+        delete $ENV{QEV_CLEAN} unless _clean_requested();
     }
 
     sub _first_line {
@@ -130,12 +148,41 @@ BEGIN {
     }
 
     # The user directory must be ours alone before anything is written or
-    # run from it.
+    # run from it: true when it is.
     sub _check_user_dir {
         my ($dir) = @_;
         my @st = lstat $dir;
-        return if @st && -d _ && $st[4] == $> && ($st[2] & 077) == 0;
-        die "qev.pl: refusing unsafe user directory $dir (it must be a directory owned by you and closed to others)\n";
+        return @st && -d _ && $st[4] == $> && ($st[2] & 077) == 0;
+    }
+
+    # A directory to make the user directory in: a writable directory where
+    # no other account can put something of its own in place of it (owned
+    # by us or by root; writable by group or others only with the sticky
+    # bit).
+    sub _usable_base {
+        my ($dir) = @_;
+        return unless defined $dir && length $dir;
+        my @st = stat $dir;
+        return unless @st && -d _ && -w _;
+        return 1 if $^O eq 'MSWin32';
+        return unless $st[4] == $> || $st[4] == 0;
+        return !($st[2] & 022) || ($st[2] & 01000);
+    }
+
+    # Where the user directory goes when the usual one cannot be used: the
+    # per-user runtime directory, else the cache folder of a home directory
+    # of our own (made when missing). Nothing when `which` has none.
+    sub _fallback_base {
+        my ($which) = @_;
+        return $ENV{XDG_RUNTIME_DIR} if $which == 0 and _usable_base($ENV{XDG_RUNTIME_DIR});
+        return if $which == 0;
+        my $home = $ENV{HOME};
+        return unless defined $home && length $home;
+        my @st = stat $home;
+        return unless @st && $st[4] == $>;
+        my $cache = "$home$Config{_delim}.cache";
+        mkdir $cache, 0700;
+        return _usable_base($cache) ? $cache : ();
     }
 
     # Digest of a file, for the name of its private directory: SHA-1,
@@ -187,16 +234,32 @@ BEGIN {
         my $base;
         for my $candidate ((map { $ENV{$_} } qw(QEV_TMPDIR TMPDIR TEMPDIR TEMP TMP)),
                            'C:\\TEMP', '/tmp', '.') {
-            next unless defined $candidate && -d $candidate && -w _;
+            next unless _usable_base($candidate);
             $base = $candidate;
             last;
         }
         return unless defined $base;
 
         my $d = $Config{_delim};
-        my $userdir = "$base${d}qev-" . _user_name();
+        my $user = _user_name();
+        my $userdir = "$base${d}qev-$user";
         mkdir $userdir, 0700;
-        _check_user_dir($userdir);
+        if (!_check_user_dir($userdir)) {
+            # Anyone may have made it for us: go elsewhere, and say so.
+            my $why = 'it must be a directory owned by you and closed to others';
+            my $used;
+            for my $which (0, 1) {
+                my $other = _fallback_base($which);
+                next unless defined $other;
+                mkdir "$other${d}qev-$user", 0700;
+                next unless _check_user_dir("$other${d}qev-$user");
+                $used = "$other${d}qev-$user";
+                last;
+            }
+            die "qev.pl: refusing unsafe user directory $userdir ($why)\n" unless defined $used;
+            print STDERR "qev.pl: not using user directory $userdir ($why); using $used\n";
+            $userdir = $used;
+        }
 
         my $dir;
         my $mtime = (stat $progname)[9];
@@ -222,7 +285,7 @@ BEGIN {
         my ($ext, $crc) = @_;
         $crc = '' unless defined $crc;
         my $path = "$qev_temp/$crc$ext";
-        if ($ENV{QEV_CLEAN}) {
+        if (_clean_requested()) {
             unlink $path;
         }
         elsif (-f $path && -r _) {
@@ -283,11 +346,91 @@ BEGIN {
             qw(archlibexp privlibexp sitearchexp sitelibexp vendorarchexp vendorlibexp);
     }
 
+    # A packed program whose appended data does not hold together: one line,
+    # status 255, before anything of it is used, run or written.
+    sub _damaged {
+        my ($what) = @_;
+        print STDERR "$0: this program file is damaged ($what); build or download it again\n";
+        die "_TK_EXIT_(255)\n";
+    }
+
+    # `len` bytes of _FH from `at` (or from the current position); the
+    # caller has checked that they lie within the file.
+    sub _read_exact {
+        my ($len, $at) = @_;
+        my $buf = '';
+        _damaged('it cannot be read whole')
+            unless (!defined $at or seek _FH, $at, 0) and (read(_FH, $buf, $len) // -1) == $len;
+        return $buf;
+    }
+
     # Reads 4 bytes of _FH as an unsigned 32-bit big-endian number.
     sub _read_u32 {
-        my $buf = '';
-        read _FH, $buf, 4;
-        return length($buf) == 4 ? unpack('N', $buf) : 0;
+        return unpack 'N', _read_exact(4);
+    }
+
+    # The FILE records, checked before any of them is used: each lies whole
+    # within the data, its content matches the checksum in its name, and the
+    # records end at the zip archive or at the cache trailer, the zip with its
+    # end record where the layout puts it. Sets $data_pos and $start_pos.
+    # Yields [stored name, checksum, path, content] per record; a record
+    # without a checksum gets the one of its content, to name its copies by.
+    sub _read_records {
+        my $end = (-s _FH) - 58;    # where the cache trailer starts
+        _damaged('it is shorter than its trailer') if $end < 0;
+        my $pos = $end + 46 - _read_u32_at($end + 46);
+        _damaged('its data offset points outside the file') if $pos < 0 or $pos > $end;
+        $data_pos = $pos;
+        seek _FH, $pos, 0;
+
+        my @records;
+        while ($pos < $end) {
+            my $tag = $pos + 4 <= $end ? _read_exact(4) : '';
+            if ($tag eq "PK\003\004") {
+                $start_pos = $pos;
+                last;
+            }
+            _damaged("byte $pos holds neither a module record nor the zip archive") if $tag ne 'FILE';
+            my $room = $end - $pos - 12;
+            my $n = $room >= 0 ? _read_u32() : -1;
+            my $name = $n >= 0 && $n <= $room ? _read_exact($n) : undef;
+            my $c = defined $name ? _read_u32() : -1;
+            _damaged("the module record at byte $pos runs past the end of its data")
+                if $c < 0 or $c > $room - $n;
+            my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
+            my $content = _read_exact($c);
+            my $sum = sprintf '%08x', Internals::QEV::crc32($content);
+            _damaged(qq{module record "$path" does not match its checksum})
+                if defined $crc and $crc ne $sum;
+            push @records, [$name, $sum, $path, $content];
+            $pos += 12 + $n + $c;
+        }
+        _check_zip_end($end);
+        return @records;
+    }
+
+    sub _read_u32_at {
+        my ($at) = @_;
+        return unpack 'N', _read_exact(4, $at);
+    }
+
+    # The zip's end record stands right before the trailer, and its central
+    # directory right before it. Such an end record promises a zip: then one
+    # must start where the records end, and the directory lie after it.
+    sub _check_zip_end {
+        my ($end) = @_;
+        my $at = $end - 22;
+        my $eocd = $at >= 0 ? _read_exact(22, $at) : '';
+        my ($sig, $cd_size, $cd_offset) = length $eocd ? unpack('a4 x8 V V', $eocd) : ('');
+        my $promised = $sig eq "PK\005\006" && $cd_offset + $cd_size == $at;
+        unless (defined $start_pos) {
+            _damaged('its zip archive does not start where the module records end') if $promised;
+            return;
+        }
+        _damaged('its zip archive has no end record before the trailer') unless $promised;
+        _damaged('its zip archive\'s central directory lies outside the archive')
+            if $cd_offset < $start_pos + 4
+            or ($cd_size and _read_exact(4, $cd_offset) ne "PK\001\002");
     }
 
     # The FILE records of the program: Perl source stays in memory and is
@@ -299,22 +442,13 @@ BEGIN {
 
         my $magic = '';
         return unless seek(_FH, -8, 2) and read(_FH, $magic, 8) == 8 and $magic eq "\nQEV.pm\n";
-        seek _FH, -12, 2;
-        my $offset = _read_u32();
-        seek _FH, -12 - $offset, 2;
-        my $tag = '';
-        read _FH, $tag, 4;
-        $data_pos = tell(_FH) - 4;
 
         my %require_list;
-        while ($tag eq 'FILE') {
-            my $name = '';
-            read _FH, $name, _read_u32();
+        my @shlibs;
+        for my $record (_read_records()) {
+            my ($name, $crc, $path, $content) = @$record;
             outs(qq{Unpacking file "$name"...});
-            my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
             my ($base, $ext) = $name =~ m{\A(?:.*/)?(.*)(\..*)\z}s;
-            my $content = '';
-            read _FH, $content, _read_u32();
 
             if (defined $ext and $ext !~ /\.(?:pm|pl|ix|al)\z/i) {
                 my ($fh, $file, $tmp) = _tempfile($ext, $crc);
@@ -329,15 +463,16 @@ BEGIN {
                 my $leaf = defined $ext ? "$base$ext" : ($path =~ m{([^/]*)\z})[0];
                 my $file = "$ENV{QEV_TEMP}/$leaf";
                 outs("SHLIB: $file\n");
-                _write_whole($file, $content) if $leaf ne '' and $leaf ne '..';
+                if ($leaf ne '' and $leaf ne '..') {
+                    _write_whole($file, $content);
+                    push @shlibs, $file;
+                }
             }
             else {
                 my $entry = { buf => $content, crc => $crc, name => $path };
                 $QEV::Heavy::ModuleCache{$path} = $entry;
                 $require_list{$path} = $entry;
             }
-            $tag = '';
-            read _FH, $tag, 4;
         }
 
         # Serves each record once, from memory.
@@ -356,18 +491,8 @@ BEGIN {
             return unless $entry;
             $INC{$name} = "/loader/$entry/$name";
 
-            if ($ENV{QEV_CLEAN} and defined &IO::File::new_tmpfile) {
-                my $fh = IO::File->new_tmpfile or die "$!\n";
-                binmode $fh;
-                print $fh $entry->{buf};
-                seek $fh, 0, 0;
-                return $fh;
-            }
-            unless (defined $entry->{crc}) {
-                # No checksum to name a copy by: hand the text over line by line.
-                my @lines = split /^/, $entry->{buf};
-                return sub { $_ = shift @lines; return defined $_ ? 1 : 0 };
-            }
+            # Copies go into the private directory in both modes (a clean
+            # run's directory is its own, and is removed at its end).
             my ($fh, $file, $tmp) = _tempfile('.pm', $entry->{crc});
             if ($fh) {
                 print $fh $entry->{buf};
@@ -385,6 +510,8 @@ BEGIN {
             require Carp::Heavy;
             require Exporter::Heavy;
             QEV::Heavy::_init_dynaloader();
+            # Before any XS library of the records, which may need them.
+            QEV::Heavy::_preload_shlibs(@shlibs) if @shlibs;
             require IO::File;
             while (%require_list) {
                 my ($key) = sort keys %require_list;
@@ -399,7 +526,6 @@ BEGIN {
                 delete $require_list{$key};
             }
         }
-        $start_pos = tell(_FH) - 4 if $tag eq "PK\003\004";
     }
 
     # The packer options, each one argument, value glued to the letter.
@@ -464,8 +590,12 @@ BEGIN {
         $$loader =~ s{(__ENV_QEV_([A-Z_]+?)__)(QEV_\2=\S*)( *)}{$1 . (' ' x (length($3) + length($4)))}ge;
         for my $key (sort keys %setting) {
             my $value = $setting{$key};
-            next unless $value;
             $value = $2 if $value =~ /\A(['"])(.*)\1\z/s;
+            # A value such as "00" would ask for a clean run in one reader's
+            # eyes and not in another's: the clean setting is 0 or 1.
+            die "qev.pl: setting '$key' in META.yml must be 0 or 1, not '$setting{$key}'\n"
+                if lc $key eq 'clean' and $value ne '0' and $value ne '1';
+            next unless $value;
             my $marker = '__ENV_QEV_' . uc($key) . '__';
             my $text = 'QEV_' . uc($key) . "=$value";
             next unless $$loader =~ /\Q$marker\E /;
@@ -668,7 +798,12 @@ BEGIN {
         my $fh = IO::File->new;
         open($fh, '<&=', fileno(_FH)) or die "$!: $@";
         binmode $fh;
-        $zip->readFromFileHandle($fh, $progname) == Archive::Zip::AZ_OK() or die "$!: $@";
+        # Its layout was checked with the records; what the zip reader still
+        # finds wrong is damage too, said in our one line, not in its own.
+        Archive::Zip::setErrorHandler(sub { });
+        my $status = $zip->readFromFileHandle($fh, $progname);
+        Archive::Zip::setErrorHandler();
+        _damaged('its zip archive cannot be read') unless $status == Archive::Zip::AZ_OK();
         push @QEV::LibCache, $zip;
         $QEV::LibCache{$progname} = $zip;
 
@@ -677,6 +812,7 @@ BEGIN {
         return unless defined $ENV{QEV_TEMP};
 
         my ($version, $arch) = @Config::Config{qw(version archname)};
+        my @placed;
         for my $member ($zip->members) {
             next if $member->isDirectory;
             my $name = $member->fileName;
@@ -686,17 +822,20 @@ BEGIN {
             my $dest = File::Spec->catfile($ENV{QEV_TEMP}, $leaf);
             if (-f $dest and -s _ == $member->uncompressedSize) {
                 outs(qq{Skipping "$name" since it already exists at "$dest"});
+                push @placed, $dest;
                 next;
             }
             outs(qq{Extracting "$name" to "$dest"});
             my $tmp = "$dest.tmp-$$-" . ++$tmp_serial;
             if ($member->extractToFileNamed($tmp) == Archive::Zip::AZ_OK() and rename $tmp, $dest) {
                 chmod 0555, $dest if $^O eq 'hpux';
+                push @placed, $dest;
             }
             else {
                 unlink $tmp;
             }
         }
+        QEV::Heavy::_preload_shlibs(@placed) if @placed;
     }
 
     # Runs the script or archive named on the command line.
@@ -721,7 +860,9 @@ BEGIN {
     }
 
     sub _clean_up {
-        return unless $ENV{QEV_CLEAN} and defined $qev_temp and $qev_temp ne '';
+        return unless _clean_requested() and defined $qev_temp and $qev_temp ne '';
+        # A forked child leaves the directory to the process that made it.
+        return unless $$ == $start_pid;
         require File::Temp;
         require File::Basename;
         require File::Spec;

@@ -6,9 +6,13 @@
 // into place. An interrupted start leaves at most a temporary file, which
 // later starts ignore; a final file of another size (damaged) or a symbolic
 // link in its place is replaced the same way; racing starts both succeed,
-// the later rename replacing the earlier one's identical file.
+// the later rename replacing the earlier one's identical file. Before the
+// rename the bytes written are checked against the checksum recorded when
+// the launcher was built, so a damaged copy of the program never leaves a
+// damaged runtime file for the intact program to reuse.
 #include "runtime_files.h"
 
+#include "crc32.h"
 #include "platform.h"
 #include "newstr.h"
 
@@ -48,7 +52,11 @@ int create_runtime_file(const char *prog, const char *dir, const char *name,
     }
 
     // Present as a regular file of the expected size: an earlier start
-    // wrote it. Its contents are not compared.
+    // wrote it. Its contents are not compared (reading libperl on every
+    // start would cost more than the rest of the launcher): the directory is
+    // named after a digest of this very build, and every start of it, a
+    // damaged copy included, publishes only bytes that matched their
+    // checksum.
     struct stat st;
     if (qev_sys.lstat(*path, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(expected))
@@ -75,14 +83,56 @@ int create_runtime_file(const char *prog, const char *dir, const char *name,
     return fail(prog, *path, EEXIST);
 }
 
-int write_runtime_file(int fd, const qev_chunk *table)
+namespace {
+
+// Continues `crc` over the `len` bytes at file offset `at`, the bytes of
+// every slot that they overlap taken as blanks.
+uint32_t crc_as_built(uint32_t crc, const unsigned char *data, uint32_t at, uint32_t len,
+                      const uint32_t *slots)
 {
+    static const unsigned char blank = ' ';
+    uint32_t pos = at, end = at + len;
+    for (; slots && slots[1] != 0; slots += 2) {
+        uint32_t from = slots[0] > pos ? slots[0] : pos;
+        uint32_t to = slots[0] + slots[1] < end ? slots[0] + slots[1] : end;
+        if (from >= to)
+            continue;
+        crc = crc32_update(crc, data + (pos - at), from - pos);
+        for (; from < to; ++from)
+            crc = crc32_update(crc, &blank, 1);
+        pos = to;
+    }
+    return crc32_update(crc, data + (pos - at), end - pos);
+}
+
+} // namespace
+
+int write_runtime_file(int fd, const qev_chunk *table, uint32_t *crc, const uint32_t *slots)
+{
+    uint32_t sum = 0, at = 0;
     for (const qev_chunk *c = table; c->length != 0; ++c) {
         ssize_t n = qev_sys.write(fd, c->data, c->length);
         if (n != static_cast<ssize_t>(c->length))
             return -1;
+        if (crc)
+            sum = crc_as_built(sum, c->data, at, c->length, slots);
+        at += c->length;
     }
+    if (crc)
+        *crc = sum;
     return 0;
+}
+
+int verify_runtime_file(const char *prog, const char *name, uint32_t recorded,
+                        uint32_t written, const char *tmp_path)
+{
+    if (written == recorded)
+        return 0;
+    qev_sys.unlink(tmp_path);
+    qev_errorf("%s: this program file is damaged (its embedded %s does not match its checksum); "
+               "build or download it again\n",
+               prog, name);
+    return -1;
 }
 
 int publish_runtime_file(const char *prog, const char *tmp_path, const char *path)

@@ -31,7 +31,7 @@ subtest 'settings written into the slots' => sub {
     my @cases = (
         ['clean: 1',          ['clean: 1', 'signature: \'\'', 'verbatim: 0', 'version: 1.005'], 'QEV_CLEAN=1    '],
         ['a quoted value',    ["clean: '1'"],    'QEV_CLEAN=1    '],
-        ['a value that fills the room', ['clean: 12345'], 'QEV_CLEAN=12345'],
+        ['a quoted 0',        ["clean: '0'"],    undef],
         ['clean: 0',          ['clean: 0'],      undef],
         ['no "qev:" section', [],                undef],
     );
@@ -53,12 +53,20 @@ subtest 'settings written into the slots' => sub {
     }
 };
 
-subtest 'settings the slots cannot hold' => sub {
+subtest 'clean settings other than 0 and 1' => sub {
+    # "00" or "01" would be no request to the launcher and one to Perl.
+    my $not_0_or_1 = sub { qr/\Aqev\.pl: setting 'clean' in META\.yml must be 0 or 1, not '\Q$_[0]\E'\n\z/ };
     my @cases = (
-        ['too long',     'clean: 123456', qr/'clean'.*room for 15\b/],
-        ['a blank',      "clean: 'a b'",  qr/'clean'/],
-        ['a quote',      'clean: a"b',    qr/'clean'/],
-        ['a lone quote', "clean: it's",   qr/'clean'/],
+        ['00',             'clean: 00',     $not_0_or_1->('00')],
+        ['01',             'clean: 01',     $not_0_or_1->('01')],
+        ['a quoted 00',    "clean: '00'",   $not_0_or_1->("'00'")],
+        ['a word',         'clean: yes',    $not_0_or_1->('yes')],
+        ['empty',          'clean: ',       $not_0_or_1->('')],
+        ['a longer value', 'clean: 12345',  $not_0_or_1->('12345')],
+        ['too long',       'clean: 123456', qr/'clean'/],
+        ['a blank',        "clean: 'a b'",  qr/'clean'/],
+        ['a quote',        'clean: a"b',    qr/'clean'/],
+        ['a lone quote',   "clean: it's",   qr/'clean'/],
     );
     for my $case (@cases) {
         my ($name, $line, $message) = @$case;

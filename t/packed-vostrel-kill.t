@@ -11,29 +11,31 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use File::Copy qw(copy);
 use File::Path qw(remove_tree);
 use File::Temp qw(tempdir);
 use List::Util qw(shuffle);
 use Time::HiRes qw(sleep time);
-use VostrelTest qw($TOP $BUILD_DIR game read_file spawn_program finish group_alive);
+use VostrelTest qw($BUILD_DIR $SAMPLE_OUT game sample_files read_file run spawn_program
+                   finish group_alive);
 
 my $PROGRAM = "$BUILD_DIR/vostrel";
 plan skip_all => "no packed program $PROGRAM (build the vostrel-program target)"
     unless -f $PROGRAM && -x _;
-my $fixture = "$TOP/../shared/fixtures/sci0-template";
-plan skip_all => "no fixture at $fixture" unless -f "$fixture/resource.001";
 plan skip_all => 'needs /proc to follow the orphaned front-ends' unless -r "/proc/$$/stat";
 
 my $ROUNDS = $ENV{VOSTREL_KILL_ROUNDS} || 50;
-my $OUT = "Processing resource.001\nCreating new map file (resource.map) \n";
-my $WANT = read_file("$fixture/resource.map");
+my %GAME = sample_files();
+my $WANT = do {    # the script's map of the game
+    my $dir = game(%GAME);
+    my $r = run(dir => $dir, args => ['resource.map']);
+    $r->{exit} == 0 or BAIL_OUT("the script does not rebuild the sample's map: $r->{err}");
+    read_file("$dir/resource.map");
+};
 
 # A start in a fresh copy of the game, leading a process group of its own.
 sub start {
     my ($tmpdir) = @_;
-    my $dir = game();
-    copy("$fixture/resource.001", "$dir/resource.001") or die "copy: $!";
+    my $dir = game(%GAME);
     my $run = spawn_program($PROGRAM, dir => $dir, args => ['resource.map'], group => 1,
         env => { TMPDIR => $tmpdir, QEV_TMPDIR => undef, USER => 'killtest' });
     $run->{dir} = $dir;
@@ -43,7 +45,8 @@ sub start {
 # Checks that a start rebuilt the map; true if it did.
 sub rebuilt_ok {
     my ($run, $r, $name) = @_;
-    my $ok = is_deeply [@$r{qw(exit signal out err)}], [0, 0, $OUT, ''], "$name: status 0, its output";
+    my $ok = is_deeply [@$r{qw(exit signal out err)}], [0, 0, $SAMPLE_OUT, ''],
+        "$name: status 0, its output";
     my $map = read_file("$run->{dir}/resource.map");
     return ok(defined $map && $map eq $WANT, "$name: the right map") && $ok;
 }

@@ -7,24 +7,18 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use File::Copy qw(copy);
 use File::Find qw(find);
 use File::Temp qw(tempdir);
-use VostrelTest qw($TOP $BUILD_DIR game read_file run spawn_program finish);
+use VostrelTest qw($BUILD_DIR $SAMPLE_OUT game sample_files read_file run spawn_program finish);
 
 my $PROGRAM = "$BUILD_DIR/vostrel";
 plan skip_all => "no packed program $PROGRAM (build the vostrel-program target)"
     unless -f $PROGRAM && -x _;
-my $fixture = "$TOP/../shared/fixtures/sci0-template";
-plan skip_all => "no fixture at $fixture" unless -f "$fixture/resource.001";
 my $STARTS = 20;
-my $OUT = "Processing resource.001\nCreating new map file (resource.map) \n";
+my $OUT = $SAMPLE_OUT;
 
-sub game_copy {
-    my $dir = game();
-    copy("$fixture/resource.001", "$dir/resource.001") or die "copy: $!";
-    return $dir;
-}
+my %GAME = sample_files();
+sub game_copy { return game(%GAME) }
 
 # Everything under a directory, as "path type size" lines.
 sub tree {

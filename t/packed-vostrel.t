@@ -1,7 +1,8 @@
 #!/usr/bin/perl
 # The packed vostrel on a host without Perl (tools/noperl-sandbox): it
-# passes the rebuilder's own tests, rebuilds the sample game's map as the
-# script does, and answers a reuse request with the refusal.
+# passes the rebuilder's own tests (and the packed vostrel-list the
+# listing's), rebuilds the sample game's map as the script does, and
+# answers a reuse request with the refusal.
 use strict;
 use warnings;
 use FindBin;
@@ -9,26 +10,33 @@ use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
 use TAP::Parser;
-use VostrelTest qw($MAKE_SAMPLE entry map_of game read_file files_in run packed_unavailable);
+use VostrelTest qw($MAKE_SAMPLE entry map_of game read_file files_in run packed_unavailable
+                   fixture_missing);
 
 my $why = packed_unavailable();
 plan skip_all => $why if defined $why;
 
 # The rebuilder's tests, run again with every rebuild done by the packed
 # program in the sandbox. Skipped subtests are allowed (they say why);
-# a file that skips as a whole, fails or dies is not.
-for my $file (qw(rebuild-map.t rebuild-errors.t rebuild-real-game.t sample.t)) {
-    local $ENV{VOSTREL_UNDER_TEST} = 'packed';
-    my $parser = TAP::Parser->new({ exec => [$^X, "$FindBin::Bin/$file"] });
-    my (@lines, @skipped);
-    while (my $result = $parser->next) {
-        push @lines, $result->as_string;
-        push @skipped, $result->as_string if $result->is_test && $result->has_skip;
+# a file that skips as a whole, fails or dies is not. Only the real game's
+# test is skipped here, with its reason, where its fixture is missing (a
+# fresh clone); where the fixture is, it must run.
+my %needs = ('rebuild-real-game.t' => fixture_missing());
+for my $file (qw(rebuild-map.t rebuild-errors.t rebuild-real-game.t sample.t list.t)) {
+    SKIP: {
+        skip "$file: $needs{$file}", 1 if defined $needs{$file};
+        local $ENV{VOSTREL_UNDER_TEST} = 'packed';
+        my $parser = TAP::Parser->new({ exec => [$^X, "$FindBin::Bin/$file"] });
+        my (@lines, @skipped);
+        while (my $result = $parser->next) {
+            push @lines, $result->as_string;
+            push @skipped, $result->as_string if $result->is_test && $result->has_skip;
+        }
+        my $passed = !$parser->has_problems && !$parser->skip_all && $parser->tests_run > 0;
+        ok $passed, "$file passes with the packed vostrel"
+            or diag join "\n", "exit " . $parser->exit . ", wait " . $parser->wait, @lines;
+        note "$file: $_" for @skipped;
     }
-    my $passed = !$parser->has_problems && !$parser->skip_all && $parser->tests_run > 0;
-    ok $passed, "$file passes with the packed vostrel"
-        or diag join "\n", "exit " . $parser->exit . ", wait " . $parser->wait, @lines;
-    note "$file: $_" for @skipped;
 }
 
 # From here on the packed program runs in the sandbox for these tests too.

@@ -92,6 +92,7 @@ subtest 'blib_to_qev: names' => sub {
     my @cases = (
         ['a name without ".qev"', {}, ['out'], 'out.qev'],
         ['a name with it', {}, ['Out.QEV'], 'Out.QEV'],
+        ['a name with ".qev" inside, not at its end', {}, ['My.qevlib'], 'My.qevlib.qev'],
         ['no name, META.yml', { 'META.yml' => "name: 'From-Meta'\n" }, [], 'From-Meta.qev'],
         ['no name, no meta file: the directory\'s name', {}, [], undef],
     );

@@ -95,6 +95,8 @@ subtest 'set_qev_temp_env: chosen when absent' => sub {
          "$user_dir/cache-" . sha1_hex('loader' . $trailer->('../../evil')), undef],
         ['clean mode: "temp-" + pid', { QEV_PROGNAME => $program, QEV_CLEAN => 1 },
          "$user_dir/temp-$$", 1],
+        ['QEV_CLEAN "00" asks for no clean run', { QEV_PROGNAME => $program, QEV_CLEAN => '00' },
+         "$user_dir/cache-" . sha1_hex('program bytes'), '00'],
         ['a program without a file: temporary, QEV_CLEAN set', { QEV_PROGNAME => "$base/none" },
          "$user_dir/temp-$$", 1],
     );
@@ -136,6 +138,8 @@ subtest 'set_qev_temp_env: an unsafe user directory is refused' => sub {
         $make->($user_dir);
         my @before = glob "$base/* $base/*/*";
         fresh_env(QEV_TMPDIR => $base, QEV_PROGNAME => $0);
+        # No other place to go to (that case has a test of its own).
+        delete @ENV{qw(HOME XDG_RUNTIME_DIR)};
         is eval { QEV::SetupTemp::set_qev_temp_env(); 1 }, undef, "$name: refused";
         is $@, sprintf($QEV::SetupTemp::UNSAFE_USER_DIR, $0, $user_dir), '... with a message naming it';
         is_deeply [glob "$base/* $base/*/*"], \@before, '... writing nothing';

@@ -177,14 +177,14 @@ subtest 'find_qev_last without named archives tries every @INC entry' => sub {
     is $QEV::LibCache{$archive}, $QEV::LibCache[-1], 'and registered under its name';
 };
 
-subtest 'opening an archive places its shlib/ libraries and extends the search paths' => sub {
+subtest 'opening an archive places its shlib/ libraries and leaves the search paths alone' => sub {
     my ($temp, $root) = private_dir();
     local $ENV{QEV_TEMP} = $temp;
     local $ENV{QEV_CLEAN} = '';
     local $ENV{LD_LIBRARY_PATH} = '/opt/qev-test';
-    local $ENV{PATH} = "$ENV{PATH}:$temp";
     local $ENV{LIBRARY_PATH};
     delete $ENV{LIBRARY_PATH};
+    my $path = $ENV{PATH};
     local (@QEV::LibCache, %QEV::LibCache);
     my $arch = $Config::Config{archname};
     my $archive = make_zip("$root/shlib.qev",
@@ -195,9 +195,9 @@ subtest 'opening an archive places its shlib/ libraries and extends the search p
     ok QEV::unqev($archive, undef, 0, 0), 'opened';
     is slurp("$temp/libqevt.so.1"), 'library', 'the library of this architecture, by its base name';
     ok !-e "$temp/notes.txt" && !-e "$temp/libx.so", 'nothing else';
-    is $ENV{LD_LIBRARY_PATH}, "/opt/qev-test:$temp", 'LD_LIBRARY_PATH: the private directory appended';
-    is $ENV{PATH}, $ENV{PATH} =~ s/:\Q$temp\E\z//r . ":$temp", 'PATH: already there, not added twice';
-    is $ENV{LIBRARY_PATH}, $temp, 'an unset variable becomes the private directory';
+    is_deeply [@ENV{qw(LD_LIBRARY_PATH PATH)}, exists $ENV{LIBRARY_PATH}], ['/opt/qev-test', $path, ''],
+        'the search paths as they were (an unset one stays unset)';
+    is_deeply \@QEV::Heavy::Shlibs, ["$temp/libqevt.so.1"], 'the library is the one to load before XS modules';
 };
 
 subtest 'read_file and _first_member' => sub {
@@ -310,7 +310,7 @@ subtest 'a run in default mode: copies and "inc" written once, then reused' => s
     );
     my %env = (QEV_TEMP => $temp, QEV_PROGNAME => $archive);
     my $first = run_perl(code => $IMPORT, env => \%env);
-    is $first->{out}, "m $temp/inc/lib/QevM.pm\n", 'the module comes from inc/lib';
+    like $first->{out}, qr{\Am \Q$temp\E/inc-[0-9a-f]{8}/lib/QevM\.pm\n\z}, 'the module comes from inc-<key>/lib';
     ok -f "$temp/" . crc_of($main) . '.pl', 'the script copy is named by its CRC';
     my $before = tree_state($temp);
     my $second = run_perl(code => $IMPORT, env => \%env);
@@ -329,13 +329,13 @@ subtest 'ten starts of one archive at once on an empty private directory' => sub
     my @results = map { finish($_) } @runs;
     is_deeply [map { "$_->{status} $_->{out}$_->{err}" } @results], [("0 ok\n") x 10], 'every start succeeds';
     is_deeply [sort grep { !/\.pl\z/ } map { s{.*/}{}r } glob("$temp/* $temp/.*")],
-        ['.', '..', 'inc'], 'one "inc", no temporary directory, no lock left';
-    is scalar(() = glob("$temp/inc/lib/QevP/*.pm")), 30, '"inc" is complete';
+        ['.', '..', extraction_name($archive)], 'one extraction, no temporary directory, no lock left';
+    is scalar(() = glob("$temp/inc-*/lib/QevP/*.pm")), 30, 'the extraction is complete';
 };
 
 subtest 'end of run in clean mode removes an empty private directory' => sub {
     my @cases = ([clean => 1, empty => 1, gone => 1], [clean => 1, empty => 0, gone => 0],
-                 [clean => '', empty => 1, gone => 0]);
+                 [clean => '', empty => 1, gone => 0], [clean => '00', empty => 1, gone => 0]);
     for my $case (@cases) {
         my %c = @$case;
         my ($temp) = private_dir();
@@ -353,6 +353,16 @@ subtest 'end of run in clean mode removes an empty private directory' => sub {
 # The unpacking into "inc".
 
 sub inc_entries { my ($inc) = @_; return grep { !ref && /\A\Q$inc\E/ } @INC }
+
+# The name of an archive's extraction directory, learnt from an unpacking
+# into a private directory of its own.
+sub extraction_name {
+    my ($archive) = @_;
+    my ($temp) = private_dir();
+    local $ENV{QEV_TEMP} = $temp;
+    local @INC = @INC;
+    return QEV::_extract_inc($archive, 0) =~ s{.*/}{}r;
+}
 
 subtest '_extract_inc: unpacks once, complete, skipping libraries and unsafe names' => sub {
     my ($temp, $root) = private_dir();
@@ -375,7 +385,7 @@ subtest '_extract_inc: unpacks once, complete, skipping libraries and unsafe nam
     my @warnings;
     local $SIG{__WARN__} = sub { push @warnings, @_ };
     my $inc = QEV::_extract_inc($archive, 0);
-    is $inc, "$temp/inc", 'returns the extraction directory';
+    like $inc, qr{\A\Q$temp\E/inc-[0-9a-f]{8}\z}, 'returns the extraction directory, named by a key';
 
     my $state = tree_state($inc);
     is_deeply [sort grep { !-d "$inc/$_" } keys %$state],
@@ -386,7 +396,7 @@ subtest '_extract_inc: unpacks once, complete, skipping libraries and unsafe nam
         sort '../up.pm', 'lib/../../up2.pm', '//abs/up3.pm', 'lib/a/../inside.pm'],
         'each unsafe member skipped with a message';
     is_deeply [sort map { s{.*/}{}r } glob("$root/* $root/.*")], [qw(. .. app.qev private)], 'nothing written beside the private directory';
-    is_deeply [sort map { s{.*/}{}r } glob("$temp/* $temp/.*")], [qw(. .. inc)],
+    is_deeply [sort map { s{.*/}{}r } glob("$temp/* $temp/.*")], ['.', '..', $inc =~ s{.*/}{}r],
         'no lock and no temporary directory left';
     is_deeply [inc_entries($inc)], [File::Spec->catdir($inc, 'lib'), File::Spec->catdir($inc)],
         '"lib" and "inc" itself in front of @INC';
@@ -421,11 +431,12 @@ subtest '_extract_inc: the lock and a lost race' => sub {
     local $QEV::LockTries = 3;
     local $QEV::LockWait = 0.05;
     my $archive = make_zip("$root/app.qev", 'lib/L.pm' => "1;\n");
+    my $inc = extraction_name($archive);
 
-    mkdir "$temp/inc.lock" or die $!;
+    mkdir "$temp/$inc.lock" or die $!;
     QEV::_extract_inc($archive, 0);
-    ok -f "$temp/inc/lib/L.pm", 'a lock never released: unpacked without it after the tries';
-    ok !-e "$temp/inc.lock", 'the lock is removed afterwards';
+    ok -f "$temp/$inc/lib/L.pm", 'a lock never released: unpacked without it after the tries';
+    ok !-e "$temp/$inc.lock", 'the lock is removed afterwards';
 
     # A lock left by a start that was killed while unpacking: its holder's
     # process is gone, so the lock is taken over at once, without waiting.
@@ -433,8 +444,8 @@ subtest '_extract_inc: the lock and a lost race' => sub {
     my $dead = fork // die "fork: $!";
     POSIX::_exit(0) if $dead == 0;
     waitpid $dead, 0;
-    mkdir "$stale/inc.lock" or die $!;
-    spew("$stale/inc.lock/$dead", '');
+    mkdir "$stale/$inc.lock" or die $!;
+    spew("$stale/$inc.lock/$dead", '');
     {
         local $ENV{QEV_TEMP} = $stale;
         local $QEV::LockWait = 30;    # a wait would be seen
@@ -442,17 +453,17 @@ subtest '_extract_inc: the lock and a lost race' => sub {
         QEV::_extract_inc($archive, 0);
         ok time - $t0 < 20, 'a stale lock is not waited for';
     }
-    ok -f "$stale/inc/lib/L.pm" && !-e "$stale/inc.lock", 'a stale lock: unpacked and the lock removed';
+    ok -f "$stale/$inc/lib/L.pm" && !-e "$stale/$inc.lock", 'a stale lock: unpacked and the lock removed';
 
     # A holder that finishes while we wait: its "inc" is used, nothing unpacked.
     my ($held) = private_dir();
-    mkdir "$held/inc.lock" or die $!;
+    mkdir "$held/$inc.lock" or die $!;
     my $pid = fork // die "fork: $!";
     if ($pid == 0) {
         select(undef, undef, undef, 0.3);
         mkdir "$held/.inc-theirs";
         spew("$held/.inc-theirs/theirs", 'complete');
-        rename "$held/.inc-theirs", "$held/inc";
+        rename "$held/.inc-theirs", "$held/$inc";
         POSIX::_exit(0);
     }
     {
@@ -461,22 +472,22 @@ subtest '_extract_inc: the lock and a lost race' => sub {
         QEV::_extract_inc($archive, 0);
     }
     waitpid $pid, 0;
-    is_deeply [sort keys %{ tree_state("$held/inc") }], ['theirs'], 'a lock held: waits, then uses the holder\'s "inc"';
-    ok -d "$held/inc.lock", '... and leaves the holder\'s lock alone';
+    is_deeply [sort keys %{ tree_state("$held/$inc") }], ['theirs'], 'a lock held: waits, then uses the holder\'s "inc"';
+    ok -d "$held/$inc.lock", '... and leaves the holder\'s lock alone';
 
     my ($temp2) = private_dir();
     local $ENV{QEV_TEMP} = $temp2;
     my $unpack = \&QEV::_unpack_member;
     no warnings 'redefine';
     local *QEV::_unpack_member = sub {
-        mkdir "$temp2/inc";
-        spew("$temp2/inc/theirs", 'complete');
+        mkdir "$temp2/$inc";
+        spew("$temp2/$inc/theirs", 'complete');
         $unpack->(@_);
     };
     QEV::_extract_inc($archive, 0);
-    is_deeply [sort keys %{ tree_state("$temp2/inc") }], ['theirs'],
+    is_deeply [sort keys %{ tree_state("$temp2/$inc") }], ['theirs'],
         'another start\'s "inc" renamed first: ours is discarded';
-    is_deeply [sort map { s{.*/}{}r } glob("$temp2/* $temp2/.*")], [qw(. .. inc)], 'nothing else left';
+    is_deeply [sort map { s{.*/}{}r } glob("$temp2/* $temp2/.*")], ['.', '..', $inc], 'nothing else left';
 };
 
 subtest '_extract_inc: archives that cannot be read' => sub {
@@ -492,7 +503,7 @@ subtest '_extract_inc: archives that cannot be read' => sub {
         my ($name, $error) = @$case;
         is eval { QEV::_extract_inc($name, 0); 1 }, undef, "$name: dies";
         like $@, $error, 'with the message';
-        ok !-e "$temp/inc" && !-e "$temp/inc.lock", 'nothing left';
+        is_deeply [glob("$temp/*inc*")], [], 'nothing left';
     }
 };
 

@@ -48,7 +48,7 @@ subtest 'ten starts at once on an empty cache all succeed' => sub {
     }
     my $dir = cache_dir($t);
     ok $dir, 'one per-build directory';
-    is scalar(() = glob("$dir/inc/lib/M/*.pm")), $MODULES, 'the extraction directory is complete';
+    is scalar(() = glob("$dir/inc-*/lib/M/*.pm")), $MODULES, 'the extraction directory is complete';
     is_deeply leftovers("$t/qev-$USER"), [], 'no temporary name left behind';
 };
 
@@ -58,7 +58,7 @@ subtest 'ten starts at once on an empty cache all succeed' => sub {
 # extraction directory, the lock.
 my @kill_points = (
     (map { { name => "after ${_}s", delay => $_ } } 0.02, 0.05, 0.1, 0.2, 0.35, 0.5),
-    { name => 'when the unpacking has taken its lock', when => sub { -d "$_[0]/inc.lock" } },
+    { name => 'when the unpacking has taken its lock', when => sub { my @l = glob("$_[0]/inc-*.lock"); @l > 0 } },
     { name => 'in the middle of writing the members',
       when => sub { my @f = glob("$_[0]/.inc-*/lib/M/*.pm"); @f >= $MODULES / 3 } },
 );
@@ -89,7 +89,7 @@ for my $point (@kill_points) {
         is $r->{out}, $EXPECTED, 'the next start: the output';
         is $r->{err}, '', 'the next start: nothing on standard error';
         my $dir = cache_dir($t);
-        is scalar(() = glob("$dir/inc/lib/M/*.pm")), $MODULES, 'the extraction directory is complete';
+        is scalar(() = glob("$dir/inc-*/lib/M/*.pm")), $MODULES, 'the extraction directory is complete';
     };
 }
 

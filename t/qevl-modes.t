@@ -44,7 +44,7 @@ for my $kind ('archive', 'script') {
         is_deeply leftovers("$t/qev-$USER"), [], 'no temporary name left behind';
         if ($kind eq 'archive') {
             is_deeply seen($first->{out}, 'GREET'), ['hello'], 'the module was found';
-            ok -f "$temp/inc/lib/Greet.pm", 'the archive was unpacked into "inc"';
+            is scalar(() = glob("$temp/inc-*/lib/Greet.pm")), 1, 'the archive was unpacked into its extraction';
         }
         my $before = tree("$t/qev-$USER");
         my $second = run(command => \@command, tmp => $t);

@@ -171,13 +171,13 @@ END
     is_deeply seen($r->{out}, 'ARGV'), ['x y'], '@ARGV';
     my ($temp) = @{ seen($r->{out}, 'TEMP') };
     like $temp // '', qr{\A\Q$t/qev-$USER/cache-\E[0-9a-f]{40}\z}, 'a per-build private directory';
-    is_deeply seen($r->{out}, 'GREET_FROM'), ["$temp/inc/lib/Greet.pm"],
+    like seen($r->{out}, 'GREET_FROM')->[0] // '', qr{\A\Q$temp\E/inc-[0-9a-f]{8}/lib/Greet\.pm\z},
         'the module came from the extraction directory';
     is_deeply seen($r->{out}, 'LIB'), ["$temp/$so_name"],
         'the library was loaded from its copy named by CRC-32 + ".so"';
     ok -f "$temp/$so_name" && read_file("$temp/$so_name") eq $so_bytes,
         'the copy holds the archive member';
-    ok !-e "$temp/inc/lib/auto/MIME/Base64/Base64.so", 'the library is not unpacked into "inc"';
+    is_deeply [glob("$temp/inc-*/lib/auto/MIME/Base64/Base64.so")], [], 'the library is not unpacked into the extraction';
 };
 
 done_testing;

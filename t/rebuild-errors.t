@@ -6,9 +6,9 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use Fcntl qw(O_WRONLY O_NONBLOCK);
+use IO::Socket::UNIX;
 use POSIX qw(mkfifo);
-use Time::HiRes qw(sleep);
+use Time::HiRes qw(sleep time);
 use VostrelTest qw(entry game write_file read_file sparse_volume chain_to
                    run spawn finish nobody_available files_in);
 
@@ -18,26 +18,59 @@ sub died_like {
     my ($r, $message, $name) = @_;
     like $r->{err}, qr/\A$message at \Q$r->{where}\E line \d+\.\n\z/, $name;
 }
-my $DIED    = qr/Died/;
 my $REFUSAL = "Specified file to write to (out.map) already exists!  Aborting.\n";
+my $USAGE   = "Usage: vostrel.pl %1\n  %1: output map file name\n";
+my $HELP    = $USAGE . "Rebuilds the resource map of an SCI0 game from its resource volumes.\n"
+            . "Run it in the game's directory: every resource.NNN there (in any letter case)\n"
+            . "is read, and the new map is written to the named file, which must not exist.\n";
+
+# Volumes that are not regular files; each is refused before it is opened
+# for reading, so that nothing blocks (a named pipe would wait for a writer
+# forever) and nothing endless is read (/dev/zero).
+sub fifo { mkfifo($_[0], 0600) or die "mkfifo $_[0]: $!" }
+my @not_regular = (
+    { what => 'a named pipe', kind => 'a named pipe', make => \&fifo },
+    { what => 'a symbolic link to a named pipe', kind => 'a named pipe',
+      make => sub { fifo("$_[0].fifo"); symlink "$_[0].fifo", $_[0] or die "symlink: $!" } },
+    { what => 'a symbolic link to /dev/zero', kind => 'a character device',
+      make => sub { symlink '/dev/zero', $_[0] or die "symlink: $!" } },
+    { what => 'a socket', kind => 'a socket',
+      make => sub { IO::Socket::UNIX->new(Local => $_[0], Listen => 1) or die "socket: $!" } },
+);
 
 my @cases = (
     { name => 'no argument',
-      args => [], exit => 1, err => qr/\A\z/,
-      out  => "Usage: vostrel.pl %1\n  %1: output map file name\n" },
+      args => [], exit => 1, err => qr/\A\z/, out => $USAGE },
+    (map { +{ name => "$_: the usage and what the program does",
+              args => [$_, 'out.map'], exit => 0, err => qr/\A\z/, out => $HELP } }
+         '--help', '-h'),
+    (map { +{ name => "an unknown option $_->[0]",
+              args => [$_->[0]], exit => 1, out => '',
+              err => qr/\Avostrel\.pl: unknown option \Q$_->[1]\E; a map whose name begins with "-" is given as \.\/\Q$_->[1]\E\n\z/ } }
+         ['-x', '-x'], ['--out=a.map', '--out=a.map']),
     { name => 'the target exists as a file',
       setup => sub { write_file("$_[0]/out.map", 'keep') },
-      exit => 0, out => $REFUSAL, err => qr/\A\z/,
+      exit => 2, out => $REFUSAL, err => qr/\A\z/,
       after => sub { is read_file("$_[0]/out.map"), 'keep', 'the file is unchanged' } },
     { name => 'the target exists as a directory',
       setup => sub { mkdir "$_[0]/out.map" },
-      exit => 0, out => $REFUSAL, err => qr/\A\z/ },
+      exit => 2, out => $REFUSAL, err => qr/\A\z/ },
     { name => 'the target is a dangling symbolic link',
       setup => sub { symlink 'nowhere', "$_[0]/out.map" },
-      exit => 0, out => $REFUSAL, err => qr/\A\z/,
+      exit => 2, out => $REFUSAL, err => qr/\A\z/,
       after => sub { is readlink("$_[0]/out.map"), 'nowhere', 'the link is unchanged' } },
     { name => 'a directory named like a volume',
       setup => sub { mkdir "$_[0]/resource.002" },
+      out => "Processing resource.001\nProcessing resource.002\n",
+      died => qr/could not open resource\.002: Is a directory/ },
+    (map { my $v = $_; +{
+        name => "a volume that is $v->{what}",
+        setup => sub { $v->{make}->("$_[0]/resource.002") },
+        out => "Processing resource.001\nProcessing resource.002\n",
+        died => qr/could not open resource\.002: not a regular file but \Q$v->{kind}\E/ } }
+     @not_regular),
+    { name => 'a volume that is a symbolic link to a directory',
+      setup => sub { symlink '/', "$_[0]/resource.002" },
       out => "Processing resource.001\nProcessing resource.002\n",
       died => qr/could not open resource\.002: Is a directory/ },
     { name => 'a volume that is a dangling symbolic link',
@@ -56,16 +89,16 @@ my @cases = (
     { name => 'the map in a missing directory',
       args => ['missing/out.map'],
       out  => "Processing resource.001\nCreating new map file (missing/out.map) \n",
-      died => $DIED },
+      died => qr/could not create missing\/out\.map: No such file or directory/ },
     { name => 'an empty map name',
       args => [''],
       out  => "Processing resource.001\nCreating new map file () \n",
-      died => $DIED },
+      died => qr/could not create : No such file or directory/ },
     { name => 'no permission to create the map',
       setup => sub { chmod 0555, $_[0] },
       as_nobody => 1,
       out => "Processing resource.001\nCreating new map file (out.map) \n",
-      died => $DIED },
+      died => qr/could not create out\.map: Permission denied/ },
     # 300 entries make a map of 1806 bytes; the limit is one block (512 or
     # 1024 bytes, depending on the shell), so the write stops part-way.
     { name => 'the map outgrows the file-size limit',
@@ -83,6 +116,14 @@ my @cases = (
       },
       out => "Processing resource.001\n",
       died => qr/resource\.001: entry at offset 0x4000000 lies beyond the 64 MiB\b.*/ },
+    # A volume too long for its entries to start below 64 MiB is refused
+    # by its size, before it is read: quickly and in little memory, however
+    # many entries it would hold (this one, all zeros, 18 million).
+    { name => 'a 70 MiB volume, refused by its size',
+      setup => sub { sparse_volume("$_[0]/resource.002", 70 << 20) },
+      shell => 'ulimit -v 300000',
+      out => "Processing resource.001\nProcessing resource.002\n",
+      died => qr/resource\.002: a volume of 73400320 bytes has entries beyond the 64 MiB \(0x4000000\) that a map entry can address/ },
 );
 
 for my $case (@cases) {
@@ -95,8 +136,9 @@ for my $case (@cases) {
         chmod 0700, $dir;
         my $before = files_in($dir);
         chmod $mode, $dir;
-        my $r = run(dir => $dir, args => $case->{args} // ['out.map'],
+        my $r = run(dir => $dir, args => $case->{args} // ['out.map'], timeout => 120,
                     as_nobody => $case->{as_nobody}, shell => $case->{shell});
+        ok !$r->{timed_out}, 'ends by itself';
         chmod 0700, $dir;
         is $r->{out}, $case->{out}, 'standard output';
         if ($case->{died}) {
@@ -116,9 +158,11 @@ for my $case (@cases) {
 }
 
 # A file that appears under the map's name after the existence check, while
-# the volumes are read, is never written to or through. The volume is a
-# named pipe, so the test knows when the check is done and can hold the
-# rebuilder there.
+# the volumes are read, is never written to or through. The volume holds
+# two million entries, so that reading it takes a while: the rebuilder is
+# stopped once it says that it processes the volume, the file is planted if
+# it has not yet said that it creates the map (else the round is tried
+# again), and the rebuilder goes on.
 my @races = (
     { name => 'a file appears', plant => sub { write_file("$_[0]/out.map", 'precious') } },
     { name => 'a symbolic link appears',
@@ -127,21 +171,26 @@ my @races = (
 for my $race (@races) {
     subtest "race: $race->{name} while the volumes are read" => sub {
         my $dir = game();
-        mkfifo("$dir/resource.001", 0600) or die "mkfifo: $!";
-        my $run = spawn(dir => $dir, args => ['out.map']);
-        my $pipe;
-        for (1 .. 1000) {    # the open succeeds once the rebuilder reads the pipe
-            last if sysopen $pipe, "$dir/resource.001", O_WRONLY | O_NONBLOCK;
-            sleep 0.01;
+        sparse_volume("$dir/resource.001", 8 << 20);
+        my ($r, $planted);
+        for my $round (1 .. 5) {
+            my $run = spawn(dir => $dir, args => ['out.map'], timeout => 300);
+            my $deadline = time + 120;
+            sleep 0.001 until (read_file("$run->{capture}/out") // '') =~ /Processing/
+                              || time > $deadline;
+            kill 'STOP', -$run->{pid};
+            my $said = read_file("$run->{capture}/out") // '';
+            $planted = $said =~ /\AProcessing resource\.001\n\z/;
+            $race->{plant}->($dir) if $planted;
+            kill 'CONT', -$run->{pid};
+            $r = finish($run);
+            last if $planted;
+            unlink "$dir/out.map";
         }
-        ok $pipe, 'the rebuilder opened the volume' or return;
-        $race->{plant}->($dir);
-        syswrite $pipe, entry(0x0101);
-        close $pipe;
-        my $r = finish($run);
+        ok $planted, 'the file appeared while the volume was read' or return;
         is $r->{out}, "Processing resource.001\nCreating new map file (out.map) \n",
             'standard output';
-        died_like($r, $DIED, 'reported like any creation failure');
+        died_like($r, qr/could not create out\.map: File exists/, 'reported like any creation failure');
         isnt $r->{exit}, 0, 'status not 0';
         my $kept = -l "$dir/out.map" ? "$dir/victim" : "$dir/out.map";
         is read_file($kept), 'precious', 'the file that appeared is untouched';

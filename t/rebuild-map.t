@@ -130,6 +130,34 @@ subtest 'entries of a volume: ends, short entries and remainders' => sub {
     }
 };
 
+# Sixteen MiB of zeros are four million entries of 4 bytes each; their map
+# (24 MiB) is built in memory near its own size, far below the limit set
+# here, which a list of one value per entry would overrun many times.
+subtest 'four million entries in a 16 MiB volume, in little memory' => sub {
+    my $dir = game();
+    sparse_volume("$dir/resource.001", 16 << 20, [(16 << 20) - 4, entry(0x0707)]);
+    my $r = run(dir => $dir, args => ['out.map'], shell => 'ulimit -v 300000');
+    is_deeply [@$r{qw(exit err)}], [0, ''], 'status 0, nothing on standard error';
+    my $map = read_file("$dir/out.map") // '';
+    is length $map, 6 * (4 << 20) + 6, 'one map entry per 4 bytes and the terminator';
+    is unpack('H*', substr $map, 0, 12), '000000000004000004000004', 'the first entries';
+    is unpack('H*', substr $map, -12), '0707fcffff04' . 'ff' x 6, 'the last entry and the terminator';
+};
+
+# Games ship volumes as symbolic links to files elsewhere; such a link is
+# read like the file it names.
+subtest 'volumes behind symbolic links' => sub {
+    my $elsewhere = game('one' => entry(0x0101, 'data'), 'two' => entry(0x0202));
+    my $dir = game();
+    symlink "$elsewhere/one", "$dir/resource.001" or die "symlink: $!";
+    symlink "$elsewhere/two", "$dir/link";
+    symlink 'link', "$dir/resource.002" or die "symlink: $!";
+    my $r = rebuild_ok($dir, 'out.map', 'linked volumes');
+    is $r->{out}, "Processing resource.001\nProcessing resource.002\n"
+                . "Creating new map file (out.map) \n", 'standard output';
+    is $r->{map}, map_of([0x0101, 1, 0], [0x0202, 2, 0]), 'the map of the linked files';
+};
+
 subtest 'headers that cross a boundary of the blocks read' => sub {
     # Whatever power of two from 4 KiB to 1 MiB the volumes are read in,
     # some headers begin 1, 2 or 3 bytes before the end of a block.

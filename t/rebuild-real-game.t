@@ -6,10 +6,11 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Copy qw(copy);
-use VostrelTest qw($TOP game read_file run);
+use VostrelTest qw($FIXTURE fixture_missing game read_file run);
 
-my $fixture = "$TOP/../shared/fixtures/sci0-template";
-plan skip_all => "no fixture at $fixture" unless -f "$fixture/resource.001";
+my $fixture = $FIXTURE;
+my $no_fixture = fixture_missing();
+plan skip_all => $no_fixture if defined $no_fixture;
 
 my $dir = game();
 copy("$fixture/resource.001", "$dir/resource.001") or die "copy: $!";

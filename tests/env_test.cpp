@@ -209,9 +209,6 @@ TEST(Env, InPlaceAssignmentNeedsNoMemory)
     qev_sys.malloc = [](size_t) -> void * { return nullptr; };
     qev_sys.realloc = [](void *, size_t) -> void * { return nullptr; };
     EXPECT_EQ(env_assign("A", "s"), 0);
-    EXPECT_EQ(TestEnv::get("A"), "s");
-    // The prepend gives up quietly.
-    prepend_search_dir("/d");
     EXPECT_EQ(TestEnv::entries(), (Entries{"A=s"}));
 }
 
@@ -265,27 +262,6 @@ INSTANTIATE_TEST_SUITE_P(
                     CleanCase{"yes", "yes", 1}, CleanCase{"one_and_blanks", "1    ", 1},
                     CleanCase{"blank_first", " 0", 1}),
     [](const auto &info) { return std::string(info.param.label); });
-
-// --- search-path prepend ----------------------------------------------------
-
-TEST(Env, PrependPutsTheDirectoryInFrontUnlessItIsThere)
-{
-    TestEnv env{"PATH=/usr/bin:/opt/app/dir-old/bin", "LIBPATH=", "LIBRARY_PATH=/lib/a",
-                "SHLIB_PATH=/x:/opt/app/dir"};
-    prepend_search_dir("/opt/app/dir");
-    EXPECT_EQ(TestEnv::entries(),
-              (Entries{"PATH=/usr/bin:/opt/app/dir-old/bin", // substring of a longer entry
-                       "LIBPATH=/opt/app/dir",               // empty
-                       "LIBRARY_PATH=/opt/app/dir:/lib/a",   // prepended
-                       "SHLIB_PATH=/x:/opt/app/dir",         // already there
-                       "LD_LIBRARY_PATH=/opt/app/dir",       // absent: added in order
-                       "DYLD_LIBRARY_PATH=/opt/app/dir"}));
-
-    // A second call changes nothing.
-    Entries once = TestEnv::entries();
-    prepend_search_dir("/opt/app/dir");
-    EXPECT_EQ(TestEnv::entries(), once);
-}
 
 // --- the clean slot and the preparation -------------------------------------
 

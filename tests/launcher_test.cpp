@@ -83,9 +83,11 @@ protected:
 
     std::vector<std::string> environment(const std::vector<std::string> &extra) const
     {
-        std::vector<std::string> env = {"TMPDIR=" + tmpdir, "PATH=/usr/local/bin:/usr/bin:/bin",
+        std::vector<std::string> env = {"TMPDIR=" + tmpdir,
                                         // Strings that live until the end are not leaks.
                                         "ASAN_OPTIONS=detect_leaks=0"};
+        if (path)
+            env.push_back("PATH=" + *path);
         if (!user.empty())
             env.push_back("USER=" + user);
         env.insert(env.end(), extra.begin(), extra.end());
@@ -211,6 +213,7 @@ protected:
     qev_test::TempDir scratch;
     std::string root, tmpdir, work, userdir;
     std::string user = user_name;   // empty: no USER variable
+    std::optional<std::string> path = "/usr/local/bin:/usr/bin:/bin";   // nullopt: no PATH
 };
 
 const std::string launcher_name = fs::path(QEV_TEST_LAUNCHER).filename().string();
@@ -269,13 +272,19 @@ TEST_F(Launcher, FirstStartWritesTheFilesAndLaterStartsReuseThem)
     EXPECT_EQ(printed(out, "QEV_TEMP"), dir);
     EXPECT_EQ(printed(out, "QEV_PROGNAME"), QEV_TEST_LAUNCHER);
     EXPECT_EQ(printed(out, "QEV_INITIALIZED"), "1");
-    EXPECT_EQ(printed(out, "QEV_SPAWNED"), "1");
+    // The launcher's process id (its own test is below).
+    EXPECT_EQ(printed(out, "QEV_SPAWNED").find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(printed(out, "QEV_CLEAN"), "(absent)");
-    EXPECT_EQ(printed(out, "PATH"), dir + ":/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(printed(out, "PATH"), "/usr/local/bin:/usr/bin:/bin");
 
     Outcome second = run({QEV_TEST_LAUNCHER, "map.out"});
     ASSERT_EQ(second.exit_code(), 0) << second.err;
-    EXPECT_EQ(second.out, first.out);
+    auto without_launcher_id = [](const std::string &text) {
+        std::string key = "QEV_SPAWNED=<";
+        size_t at = text.find(key);
+        return at == std::string::npos ? text : text.substr(0, at) + text.substr(text.find('\n', at));
+    };
+    EXPECT_EQ(without_launcher_id(second.out), without_launcher_id(first.out));
     for (int i = 0; i < 3; ++i) {
         struct stat after;
         ASSERT_EQ(lstat((dir + "/" + runtime_files[i].name).c_str(), &after), 0);
@@ -285,8 +294,62 @@ TEST_F(Launcher, FirstStartWritesTheFilesAndLaterStartsReuseThem)
     }
 }
 
+// The child learns the launcher's process id (a front-end ends itself when
+// its parent is no longer that process), and the per-run directories that
+// killed runs left in the user directory go; those of live processes stay.
+TEST_F(Launcher, ChildLearnsTheLaunchersIdAndLeftoversOfKilledRunsGo)
+{
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    fs::create_directory(userdir);
+    fs::permissions(userdir, fs::perms::owner_all);
+    std::string alive = "temp-" + std::to_string(getpid());
+    for (const std::string &name : {"temp-" + std::to_string(gone), "temp-" + std::to_string(gone) + "-1", alive}) {
+        fs::create_directories(userdir + "/" + name + "/inc");
+        qev_test::write_file(userdir + "/" + name + "/inc/big", std::string(4096, 'x'));
+    }
+
+    Proc p = start({QEV_TEST_LAUNCHER});
+    Outcome r = finish(p);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(printed(r.out, "QEV_SPAWNED"), std::to_string(p.pid));
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(userdir))
+        if (e.path().filename().string().rfind("temp-", 0) == 0)
+            names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{alive});
+}
+
 // Every argument reaches the child unchanged, both on its command line and
 // in the numbered argument variables; argv[0] is the launcher's own.
+// The child sees the search-path variables as the launcher was given them,
+// unset, empty or set: the private directory goes into none of them, so
+// that nothing the program starts finds the front-end by the program's name
+// or the program's libraries before its own.
+TEST_F(Launcher, SearchPathsReachTheChildAsTheyWere)
+{
+    const char *const vars[] = {"PATH",         "LD_LIBRARY_PATH",   "LIBPATH",
+                                "LIBRARY_PATH", "DYLD_LIBRARY_PATH", "SHLIB_PATH"};
+    const std::optional<std::string> values[] = {std::nullopt, "", "/opt/a:/opt/b"};
+    for (const std::optional<std::string> &value : values) {
+        SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
+        path = value;
+        std::vector<std::string> extra;
+        if (value)
+            for (const char *var : vars)
+                if (std::strcmp(var, "PATH") != 0)
+                    extra.push_back(std::string(var) + "=" + *value);
+        Outcome r = run({QEV_TEST_LAUNCHER}, extra);
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        for (const char *var : vars)
+            EXPECT_EQ(printed(r.out, var), value ? *value : "(absent)") << var;
+    }
+}
+
 TEST_F(Launcher, ArgumentsReachTheChildUnchanged)
 {
     const std::vector<std::vector<std::string>> cases = {

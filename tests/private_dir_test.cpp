@@ -131,8 +131,8 @@ TEST_F(PrivateDir, TrailerNamesTheSharedDirectory)
     EXPECT_EQ(dir, userdir + "/cache-build-7");
     EXPECT_EQ(TestEnv::get("QEV_TEMP"), dir);
     EXPECT_EQ(TestEnv::get("QEV_PROGNAME"), prog);
-    EXPECT_EQ(TestEnv::get("PATH"), dir + ":/usr/bin");
-    EXPECT_EQ(TestEnv::get("LD_LIBRARY_PATH"), dir);
+    EXPECT_EQ(TestEnv::get("PATH"), "/usr/bin");
+    EXPECT_EQ(TestEnv::get("LD_LIBRARY_PATH"), std::nullopt);
     EXPECT_EQ(TestEnv::get("QEV_CLEAN"), std::nullopt);
     EXPECT_EQ(mode_of(userdir) & 07777, 0700u);
     EXPECT_FALSE(qev_test::exists(dir)) << "the shared directory is made by the caller";
@@ -162,9 +162,53 @@ TEST_F(PrivateDir, GivenDirectoryIsTakenAsItIs)
 {
     TestEnv env{"QEV_TEMP=/given/dir", "TMPDIR=" + base, "USER=tester", "PATH=/usr/bin"};
     EXPECT_EQ(choose({prog}), "/given/dir");
-    EXPECT_EQ(TestEnv::get("PATH"), "/given/dir:/usr/bin");
+    EXPECT_EQ(TestEnv::get("PATH"), "/usr/bin");
     EXPECT_EQ(TestEnv::get("QEV_CLEAN"), std::nullopt);
     EXPECT_TRUE(fs::is_empty(base)) << "no user directory";
+}
+
+// The program and whatever it starts see the search-path variables as the
+// user had them (unset, empty or set), whichever way the directory is
+// settled: a command of the program's own name is the one on PATH, and no
+// child loads libraries from the private directory.
+TEST_F(PrivateDir, SearchPathsStayAsTheUserHadThem)
+{
+    const char *const vars[] = {"PATH",       "LD_LIBRARY_PATH",   "LIBPATH",
+                                "LIBRARY_PATH", "DYLD_LIBRARY_PATH", "SHLIB_PATH"};
+    struct State {
+        const char *label;
+        std::optional<std::string> value;
+    };
+    const State states[] = {{"unset", std::nullopt}, {"empty", ""}, {"set", "/opt/a:/opt/b"}};
+    // How the directory is settled: by the variable given, if any.
+    struct Settle {
+        const char *label;
+        const char *name, *value;
+        std::string dir;
+    };
+    const Settle settles[] = {{"shared", nullptr, nullptr, userdir + "/cache-build-7"},
+                              {"per_process", "QEV_CLEAN", "1", userdir + "/temp-4711"},
+                              {"given", "QEV_TEMP", "/given/dir", "/given/dir"}};
+    qev_sys.getpid = fixed_getpid;
+    qev_sys.readlink = [](const char *, char *, size_t) -> ssize_t { return -1; };
+    for (const State &state : states) {
+        for (const Settle &settle : settles) {
+            SCOPED_TRACE(std::string(state.label) + ", " + settle.label);
+            TestEnv env{"TMPDIR=" + base, "USER=tester"};
+            if (settle.name) {
+                ASSERT_EQ(env_assign(settle.name, settle.value), 0);
+            }
+            for (const char *var : vars) {
+                if (state.value) {
+                    ASSERT_EQ(env_assign(var, state.value->c_str()), 0);
+                }
+            }
+            EXPECT_EQ(choose({prog}), settle.dir);
+            for (const char *var : vars)
+                EXPECT_EQ(TestEnv::get(var), state.value) << var;
+            fs::remove_all(userdir);
+        }
+    }
 }
 
 TEST_F(PrivateDir, EmptyGivenDirectoryIsNoChoice)
@@ -526,8 +570,298 @@ TEST(ArchiveRuleSearch, ProgramFoundAlongPath)
     qev_sys.readlink = [](const char *, char *, size_t) -> ssize_t { return -1; };
     EXPECT_EQ(choose({"qevl", tmp / "a.qev"}), tmp / "qev-u/cache-archive");
     EXPECT_EQ(TestEnv::get("QEV_PROGNAME"), tmp / "bin/qevl");
-    EXPECT_EQ(TestEnv::get("PATH"),
-              tmp / "qev-u/cache-archive" + ":/nonexistent:" + (tmp / "bin"));
+    EXPECT_EQ(TestEnv::get("PATH"), "/nonexistent:" + (tmp / "bin"));
+}
+
+// --- base directories that another account could rearrange ---------------------------
+
+enum class Owner { Us, Root, Another };
+
+struct BaseRuleCase {
+    const char *label;
+    mode_t mode;
+    Owner owner;
+    bool usable;
+};
+
+constexpr uid_t test_euid = 1000;
+Owner stat_owner;
+int stat_with_owner(const char *path, struct stat *st)
+{
+    int rc = ::stat(path, st);
+    st->st_uid = stat_owner == Owner::Us ? test_euid : stat_owner == Owner::Root ? 0 : 2000;
+    return rc;
+}
+
+class BaseRule : public testing::TestWithParam<BaseRuleCase> {};
+
+TEST_P(BaseRule, OnlyADirectoryNoOtherAccountCanRearrange)
+{
+    const BaseRuleCase &c = GetParam();
+    TempDir tmp;
+    std::string dir = tmp / "base";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    TestEnv env;
+    stat_owner = c.owner;
+    qev_sys.stat = stat_with_owner;
+    qev_sys.geteuid = [] { return test_euid; };
+    qev_sys.access = [](const char *, int) { return 0; };
+    EXPECT_EQ(is_writable_dir(dir.c_str()), c.usable ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseRule,
+    testing::Values(BaseRuleCase{"ours_private", 0700, Owner::Us, true},
+                    BaseRuleCase{"roots_closed", 0755, Owner::Root, true},
+                    BaseRuleCase{"roots_sticky_open_to_all", 01777, Owner::Root, true},
+                    BaseRuleCase{"ours_sticky_open_to_group", 01770, Owner::Us, true},
+                    BaseRuleCase{"open_to_all_without_sticky_bit", 0777, Owner::Root, false},
+                    BaseRuleCase{"open_to_others_only", 0703, Owner::Us, false},
+                    BaseRuleCase{"open_to_group_without_sticky_bit", 0770, Owner::Us, false},
+                    // Its owner may rename what is in it, sticky bit or not.
+                    BaseRuleCase{"another_accounts_closed", 0755, Owner::Another, false},
+                    BaseRuleCase{"another_accounts_sticky", 01777, Owner::Another, false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// The first candidate is open to all without the sticky bit: the next
+// one holds the user directory, and nothing is made in the open one.
+TEST(BaseRuleChoice, OpenCandidateIsPassedOver)
+{
+    TempDir tmp;
+    fs::create_directory(tmp / "open");
+    fs::create_directory(tmp / "good");
+    ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+    qev_test::write_file(tmp / "prog", packed("", "p"));
+    TestEnv env{"USER=tester", "TMPDIR=" + (tmp / "open"), "TEMP=" + (tmp / "good")};
+    EXPECT_EQ(choose({tmp / "prog"}), tmp / "good/qev-tester/cache-p");
+    EXPECT_TRUE(fs::is_empty(tmp / "open"));
+}
+
+// --- a user name that names another account -----------------------------------------
+
+enum class Named { NoAccount, Ours, Another };
+
+struct AccountCase {
+    const char *label;
+    std::optional<std::string> user;
+    std::optional<std::string> username;
+    Named named; // what the account lookup says of the name given
+    std::optional<std::string> login;
+    const char *name;
+};
+
+Named named_as;
+struct passwd *fake_getpwnam(const char *name)
+{
+    static struct passwd entry;
+    static std::string kept;
+    if (named_as == Named::NoAccount)
+        return nullptr;
+    kept = name;
+    entry = {};
+    entry.pw_name = kept.data();
+    entry.pw_uid = named_as == Named::Ours ? ::geteuid() : ::geteuid() + 1;
+    return &entry;
+}
+
+class AccountRule : public testing::TestWithParam<AccountCase> {};
+
+TEST_P(AccountRule, AVariableNamingAnotherAccountIsPassedOver)
+{
+    const AccountCase &c = GetParam();
+    TempDir tmp;
+    qev_test::write_file(tmp / "prog", packed("", "p"));
+    TestEnv env{"TMPDIR=" + tmp.path()};
+    if (c.user)
+        env_assign("USER", c.user->c_str());
+    if (c.username)
+        env_assign("USERNAME", c.username->c_str());
+    named_as = c.named;
+    login_name = c.login;
+    qev_sys.getpwnam = fake_getpwnam;
+    qev_sys.getpwuid = fake_getpwuid;
+    EXPECT_EQ(choose({tmp / "prog"}), tmp / (std::string("qev-") + c.name + "/cache-p"));
+    size_t user_dirs = 0;
+    for (const auto &e : fs::directory_iterator(tmp.path()))
+        user_dirs += e.path().filename().string().rfind("qev-", 0) == 0;
+    EXPECT_EQ(user_dirs, 1u) << "no directory for the other account";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccountRule,
+    testing::Values(AccountCase{"user_is_ours", "me", std::nullopt, Named::Ours, "login", "me"},
+                    AccountCase{"user_unknown_here", "tester", std::nullopt, Named::NoAccount, "login", "tester"},
+                    AccountCase{"user_is_another_account", "nobody", "x", Named::Another, "admin", "admin"},
+                    AccountCase{"username_is_another_account", std::nullopt, "bob", Named::Another, "admin", "admin"},
+                    AccountCase{"another_account_and_no_login_name", "nobody", std::nullopt, Named::Another,
+                                std::nullopt, "SYSTEM"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// --- a user directory that others have blocked -----------------------------------------
+
+enum class Block { Unsafe, CannotBeMade };
+
+struct FallbackCase {
+    const char *label;
+    Block block;
+    const char *runtime_dir; // XDG_RUNTIME_DIR below the test directory, or nullptr
+    mode_t runtime_mode;
+    bool home;               // HOME set to a directory of ours
+    bool home_of_another;    // ... that another account owns
+    bool runtime_blocked;    // qev-tester in the runtime directory open to all
+    const char *used;        // below the test directory; nullptr: refused
+};
+
+std::string home_dir;
+int stat_home_of_another(const char *path, struct stat *st)
+{
+    int rc = ::stat(path, st);
+    if (rc == 0 && path == home_dir)
+        st->st_uid = ::geteuid() + 1;
+    return rc;
+}
+
+std::string unmakeable;
+int mkdir_fails_for_one(const char *path, mode_t mode)
+{
+    if (path == unmakeable) {
+        qev_set_errno(EROFS);
+        return -1;
+    }
+    return ::mkdir(path, mode);
+}
+
+class Fallback : public PrivateDir, public testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(Fallback, ElsewhereWithOneLineOrRefused)
+{
+    const FallbackCase &c = GetParam();
+    TestEnv env{"TMPDIR=" + base, "USER=tester"};
+    if (c.block == Block::Unsafe) {
+        fs::create_directory(userdir);
+        ::chmod(userdir.c_str(), 0755);
+    } else {
+        unmakeable = userdir;
+        qev_sys.mkdir = mkdir_fails_for_one;
+    }
+    if (c.runtime_dir) {
+        std::string run = tmp / c.runtime_dir;
+        fs::create_directory(run);
+        ::chmod(run.c_str(), c.runtime_mode);
+        env_assign("XDG_RUNTIME_DIR", run.c_str());
+        if (c.runtime_blocked) {
+            fs::create_directory(run + "/qev-tester");
+            ::chmod((run + "/qev-tester").c_str(), 0777);
+        }
+    }
+    home_dir = tmp / "home";
+    if (c.home) {
+        fs::create_directory(home_dir);
+        env_assign("HOME", home_dir.c_str());
+        if (c.home_of_another)
+            qev_sys.stat = stat_home_of_another;
+    }
+    StderrCapture err;
+    std::string dir = choose({"./vostrel", prog});
+    if (!c.used) {
+        EXPECT_EQ(dir, "<none>");
+        EXPECT_EQ(err.text(), c.block == Block::Unsafe
+                                  ? qev_test::format(qev_unsafe_user_dir_message, "./vostrel", userdir.c_str())
+                                  : qev_test::format(qev_dir_creation_message, "./vostrel", userdir.c_str(), EROFS));
+        EXPECT_EQ(qev_user_dir, nullptr);
+        EXPECT_FALSE(qev_test::exists(home_dir + "/.cache")) << "nothing made in another's home";
+        return;
+    }
+    std::string used = tmp / c.used;
+    EXPECT_EQ(dir.rfind(used + "/cache-", 0), 0u) << dir;
+    EXPECT_EQ(TestEnv::get("QEV_TEMP"), dir);
+    ASSERT_NE(qev_user_dir, nullptr);
+    EXPECT_EQ(std::string(qev_user_dir), used);
+    EXPECT_EQ(mode_of(used) & 07777, 0700u);
+    std::string why = c.block == Block::Unsafe ? "it must be a directory owned by you and closed to others"
+                                               : "creation failed, errno= " + std::to_string(EROFS);
+    EXPECT_EQ(err.text(), qev_test::format(qev_user_dir_fallback_message, "./vostrel", userdir.c_str(),
+                                           why.c_str(), used.c_str()));
+    if (c.block == Block::Unsafe) {
+        EXPECT_TRUE(fs::is_empty(userdir)) << "nothing made in the blocked directory";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Fallback,
+    testing::Values(
+        FallbackCase{"runtime_directory_first", Block::Unsafe, "run", 0700, true, false, false, "run/qev-tester"},
+        FallbackCase{"home_cache_folder", Block::Unsafe, nullptr, 0, true, false, false, "home/.cache/qev-tester"},
+        FallbackCase{"runtime_directory_open_to_all", Block::Unsafe, "run", 0777, true, false, false,
+                     "home/.cache/qev-tester"},
+        FallbackCase{"blocked_in_the_runtime_directory_too", Block::Unsafe, "run", 0700, true, false, true,
+                     "home/.cache/qev-tester"},
+        FallbackCase{"user_directory_cannot_be_made", Block::CannotBeMade, "run", 0700, false, false, false,
+                     "run/qev-tester"},
+        FallbackCase{"home_of_another_account", Block::Unsafe, nullptr, 0, true, true, false, nullptr},
+        FallbackCase{"nowhere_else", Block::Unsafe, "run", 0700, false, false, true, nullptr},
+        FallbackCase{"cannot_be_made_nowhere_else", Block::CannotBeMade, nullptr, 0, false, false, false, nullptr}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// --- what killed runs left behind ---------------------------------------------------------
+
+std::vector<std::pair<pid_t, int>> kill_calls;
+int fake_kill(pid_t pid, int sig)
+{
+    kill_calls.emplace_back(pid, sig);
+    // 100, 400 and 500: gone; 300: another account's; the rest: alive.
+    if (pid == 100 || pid == 400 || pid == 500) {
+        qev_set_errno(ESRCH);
+        return -1;
+    }
+    if (pid == 300) {
+        qev_set_errno(EPERM);
+        return -1;
+    }
+    return 0;
+}
+
+TEST(SweepDeadRuns, RemovesOnlyTheDirectoriesOfEndedProcesses)
+{
+    TempDir tmp;
+    std::string userdir = tmp / "qev-tester";
+    std::string outside = tmp / "outside";
+    fs::create_directory(outside);
+    qev_test::write_file(outside + "/keep", "x");
+    const std::vector<std::pair<std::string, bool>> entries = {
+        {"temp-100", false},   {"temp-100-2", false},  {"temp-200", true},  {"temp-300", true},
+        {"temp-400", true},    {"temp-0", true},       {"temp-", true},     {"temp-100x", true},
+        {"temp-100-", true},   {"temp--100", true},    {"cache-100", true}, {"temp-99999999999", true},
+    };
+    fs::create_directory(userdir);
+    for (const auto &[name, stays] : entries) {
+        fs::create_directories(userdir + "/" + name + "/inc/lib");
+        qev_test::write_file(userdir + "/" + name + "/inc/lib/M.pm", "1;");
+        qev_test::write_file(userdir + "/" + name + "/libperl.so", "elf");
+    }
+    fs::create_directory_symlink(outside, userdir + "/temp-500");
+
+    TestEnv env;
+    kill_calls.clear();
+    qev_sys.kill = fake_kill;
+    sweep_dead_runs(userdir.c_str(), (userdir + "/temp-400").c_str());
+
+    for (const auto &[name, stays] : entries)
+        EXPECT_EQ(qev_test::exists(userdir + "/" + name), stays) << name;
+    EXPECT_EQ(qev_test::read_file(outside + "/keep"), "x") << "nothing removed through a link";
+    for (const auto &[pid, sig] : kill_calls)
+        EXPECT_EQ(sig, 0) << pid;
+}
+
+TEST(SweepDeadRuns, NothingWithoutAUserDirectory)
+{
+    TestEnv env;
+    kill_calls.clear();
+    qev_sys.kill = fake_kill;
+    sweep_dead_runs(nullptr, nullptr);
+    sweep_dead_runs("/nonexistent/qev-x", nullptr);
+    EXPECT_TRUE(kill_calls.empty());
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // The runtime files: the generated embedded file tables, and creation,
 // writing and publication under the final name.
 #include "runtime_files.h"
+#include "crc32.h"
 #include "qev_test_support.h"
 #include "sys_override.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cerrno>
 #include <cstdlib>
@@ -300,6 +302,116 @@ INSTANTIATE_TEST_SUITE_P(
                 "", EEXIST}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// The launcher's sequence with the check before publication: bytes that
+// match the checksum recorded at build time are published; bytes that do
+// not (the program file was damaged after the build) are refused with one
+// line, and neither the file nor its temporary copy is left.
+TEST_F(RuntimeFiles, OnlyBytesMatchingTheirChecksumArePublished)
+{
+    const uint32_t good = crc32_update(0, small.text.data(), small.text.size());
+    struct Case {
+        uint32_t recorded;
+        int result;
+        const char *err;
+    } cases[] = {
+        {good, 0, ""},
+        {good ^ 0x00010000u, -1,
+         "prog: this program file is damaged (its embedded libperl.so does not match its checksum); "
+         "build or download it again\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.result);
+        fs::remove(final_path);
+        char *path = nullptr, *tmp = nullptr;
+        int fd = create_runtime_file("prog", dir.c_str(), "lib.so", small.size(), &path, &tmp);
+        ASSERT_GE(fd, 0);
+        uint32_t written = 0;
+        EXPECT_EQ(write_runtime_file(fd, small.table, &written), 0);
+        EXPECT_EQ(written, good);
+        close(fd);
+        testing::internal::CaptureStderr();
+        int rc = verify_runtime_file("prog", "libperl.so", c.recorded, written, tmp);
+        if (rc == 0)
+            rc = publish_runtime_file("prog", tmp, path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(listing(dir), rc == 0 ? std::vector<std::string>{"lib.so"} : std::vector<std::string>{});
+        std::free(path);
+        std::free(tmp);
+    }
+}
+
+// A slot that a packer filled after the build counts as the blanks it was:
+// the checksum still holds. A change next to it does not.
+TEST_F(RuntimeFiles, FilledSlotsCountAsBuilt)
+{
+    // A slot of 15 blanks across the boundary of the first two chunks.
+    std::string built = small.text;
+    built.replace(29990, 15, std::string(15, ' '));
+    const uint32_t recorded = crc32_update(0, built.data(), built.size());
+    const uint32_t slots[] = {29990, 15, 0, 0};
+    struct Case {
+        const char *label;
+        size_t at;
+        std::string bytes;
+        bool holds;
+    } cases[] = {
+        {"blank", 29990, std::string(15, ' '), true},
+        {"filled", 29990, "QEV_CLEAN=1    ", true},
+        {"byte before", 29989, "!", false},
+        {"byte after", 30005, "!", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text = built;
+        text.replace(c.at, c.bytes.size(), c.bytes);
+        auto *p = reinterpret_cast<const unsigned char *>(text.data());
+        const qev_chunk table[] = {{30000, p}, {30000, p + 30000}, {5, p + 60000}, {0, nullptr}};
+        int fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        uint32_t written = 0;
+        EXPECT_EQ(write_runtime_file(fd, table, &written, slots), 0);
+        close(fd);
+        EXPECT_EQ(written == recorded, c.holds);
+        EXPECT_EQ(qev_test::read_file(dir + "/out"), text);   // written as it is
+    }
+}
+
+// The removal of refused bytes goes through the platform layer.
+TEST_F(RuntimeFiles, RefusedBytesAreRemovedThroughThePlatformLayer)
+{
+    SysOverride guard;
+    static std::vector<std::string> removed;
+    removed.clear();
+    qev_sys.unlink = [](const char *p) {
+        removed.emplace_back(p);
+        return ::unlink(p);
+    };
+    qev_test::write_file(dir + "/.tmp-x", "bytes");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(verify_runtime_file("prog", "front-end", 1, 2, (dir + "/.tmp-x").c_str()), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(removed, std::vector<std::string>{dir + "/.tmp-x"});
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+// CRC-32 of the zip format, whole and in pieces of any size.
+TEST(Crc32, KnownValuesInAnyPieces)
+{
+    EXPECT_EQ(crc32_update(0, "", 0), 0u);
+    EXPECT_EQ(crc32_update(0, "123456789", 9), 0xCBF43926u);
+    std::string text(100003, '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>(i * 7 + i / 251);
+    uint32_t whole = crc32_update(0, text.data(), text.size());
+    for (size_t piece : {size_t(1), size_t(7), size_t(8), size_t(4096)}) {
+        uint32_t crc = 0;
+        for (size_t at = 0; at < text.size(); at += piece)
+            crc = crc32_update(crc, text.data() + at, std::min(piece, text.size() - at));
+        EXPECT_EQ(crc, whole) << piece;
+    }
+}
+
 // A directory in the way of the final name cannot be replaced.
 TEST_F(RuntimeFiles, DirectoryInTheWayFails)
 {
@@ -351,6 +463,9 @@ TEST(RuntimeFileTables, ChunksCoverTheFilesContiguously)
         EXPECT_EQ(row->table[n].data, nullptr);
         EXPECT_EQ(n, (bytes.size() + QEV_CHUNK_SIZE - 1) / QEV_CHUNK_SIZE);
         EXPECT_TRUE(joined == bytes);
+        // The checksum recorded by the generator (zlib's CRC-32) is the one
+        // the launcher computes.
+        EXPECT_EQ(row->crc32, crc32_update(0, bytes.data(), bytes.size()));
         ++row;
     }
     EXPECT_EQ(row->table, nullptr);

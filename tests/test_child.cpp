@@ -5,7 +5,9 @@
 //   argv[<i>]=<argument>       every argument, argv[0] included
 //   exe=<path>                 the file it runs from
 //   cwd=<directory>            its working directory
-//   <NAME>=<value>             PATH and every QEV_ variable, sorted by name
+//   <NAME>=<value>             the search-path variables (PATH, LD_LIBRARY_PATH,
+//                              LIBPATH, LIBRARY_PATH, DYLD_LIBRARY_PATH,
+//                              SHLIB_PATH) and every QEV_ variable, sorted by name
 //
 // and is then steered by its environment:
 //
@@ -27,6 +29,24 @@
 
 extern char **environ;
 
+namespace {
+
+const char *const search_path_vars[] = {"PATH", "LD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH",
+                                        "DYLD_LIBRARY_PATH", "SHLIB_PATH"};
+
+bool printed_var(const char *entry)
+{
+    if (std::strncmp(entry, "QEV_", 4) == 0)
+        return true;
+    size_t name_len = std::strcspn(entry, "=");
+    for (const char *var : search_path_vars)
+        if (std::strlen(var) == name_len && std::strncmp(entry, var, name_len) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     for (int i = 0; i < argc; ++i)
@@ -40,7 +60,7 @@ int main(int argc, char **argv)
 
     std::vector<std::string> vars;
     for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "QEV_", 4) == 0 || std::strncmp(*e, "PATH=", 5) == 0)
+        if (printed_var(*e))
             vars.emplace_back(*e);
     std::sort(vars.begin(), vars.end());
     for (const std::string &v : vars) {

@@ -9,9 +9,13 @@
 # the rest, then a zero length and a null pointer), and the row list
 # `qev_runtime_rows` in the order given, ended by a row with a null table.
 # The name "-" stands for the launcher's own base name (a null name).
-# Only the file sizes are read here; the bytes never pass through Perl.
+# Each row also records the CRC-32 of its file and where its patchable
+# slots lie, which the launcher needs to check the file before it publishes
+# it: the bytes are read here for that only, and reach the output through the
+# assembler's .incbin.
 use strict;
 use warnings;
+use Compress::Zlib ();
 
 use constant CHUNK => 30_000;
 
@@ -40,9 +44,32 @@ sub parse_rows {
         my $size = -s $file;
         die "$0: cannot read $file\n" unless -f _ && -r _;
         die "$0: $file is too large for a 32-bit length\n" if $size > 0xFFFF_FFFF;
-        push @rows, { name => $name eq '-' ? undef : $name, file => $file, size => $size };
+        my $bytes = slurp($file);
+        die "$0: cannot read $file whole\n" unless length $bytes == $size;
+        push @rows, { name => $name eq '-' ? undef : $name, file => $file, size => $size,
+                      crc => Compress::Zlib::crc32($bytes), slots => [slots_of($bytes)] };
     }
     return @rows;
+}
+
+sub slurp {
+    my ($file) = @_;
+    open my $fh, '<:raw', $file or die "$0: cannot read $file: $!\n";
+    local $/;
+    my $bytes = <$fh>;
+    return $bytes // '';
+}
+
+# The patchable slots of a file (a marker "__ENV_QEV_<NAME>__" and the
+# blanks after it, which a packer may fill in later): offset and length of
+# each run of blanks, in file order.
+sub slots_of {
+    my ($bytes) = @_;
+    my @slots;
+    while ($bytes =~ /__ENV_QEV_[A-Z_]+?__( +)/g) {
+        push @slots, $-[1], length $1;
+    }
+    return @slots;
 }
 
 sub assembler {
@@ -88,13 +115,18 @@ sub tables {
     $c .= "extern \"C\" __attribute__((visibility(\"hidden\"))) const unsigned char qev_embed_$_\[];\n"
         for 0 .. $#rows;
     $c .= "\n";
-    $c .= table($_, $rows[$_]{size}) for 0 .. $#rows;
+    for my $i (0 .. $#rows) {
+        $c .= table($i, $rows[$i]{size});
+        $c .= "static const uint32_t qev_embed_slots_$i\[] = {"
+            . join('', map { "$_, " } @{ $rows[$i]{slots} }) . "0, 0};\n\n";
+    }
     $c .= "const qev_runtime_row qev_runtime_rows[] = {\n";
     for my $i (0 .. $#rows) {
         my $name = defined $rows[$i]{name} ? quoted($rows[$i]{name}) : 'nullptr';
-        $c .= "    {$name, $rows[$i]{size}u, qev_embed_table_$i},\n";
+        $c .= sprintf "    {%s, %uu, 0x%08xu, qev_embed_slots_%d, qev_embed_table_%d},\n",
+            $name, $rows[$i]{size}, $rows[$i]{crc}, $i, $i;
     }
-    return $c . "    {nullptr, 0, nullptr},\n};\n";
+    return $c . "    {nullptr, 0, 0, nullptr, nullptr},\n};\n";
 }
 
 usage() if @ARGV < 2;

@@ -21,6 +21,9 @@ my $LIBRARY_RE = qr/\.\Q$DLEXT\E(?:\.|\z)/;
 my ($saved_bootstrap, $saved_dl_findfile);   # DynaLoader's own functions
 our $lookup_key;                             # library name being loaded
 
+our @Shlibs;        # libraries placed from "shlib/" members, in placing order
+my %preloaded;      # those of them that are loaded: path => handle
+
 # Whether the file system ignores letter case: the program's name in lower
 # and upper case reports the same size as the name itself.
 my $ignores_case = do {
@@ -45,6 +48,32 @@ sub _init_dynaloader {
     return;
 }
 
+# The libraries of "shlib/" members lie in the private directory, where the
+# dynamic loader does not look: the search paths stay as the user set them
+# (so that nothing the program starts is sent there), and a change of
+# LD_LIBRARY_PATH after the start would not count anyway. So each is loaded
+# as soon as it is placed, without making its symbols global: an XS library
+# that names it among the libraries it needs finds it loaded already, by
+# its soname. One that needs another placed library is tried again once
+# more of them are loaded, and before every XS library.
+sub _preload_shlibs {
+    my @paths = @_;
+    my %known = map { ($_ => 1) } @Shlibs;
+    push @Shlibs, grep { !$known{$_}++ } @paths;
+    my @pending = grep { !$preloaded{$_} } @Shlibs or return;
+    return unless eval { require DynaLoader; defined &DynaLoader::dl_load_file };
+    while (@pending) {
+        my @left;
+        for my $path (@pending) {
+            my $handle = DynaLoader::dl_load_file($path, 0);
+            if ($handle) { $preloaded{$path} = $handle } else { push @left, $path }
+        }
+        last if @left == @pending;
+        @pending = @left;
+    }
+    return;
+}
+
 sub _dl_findfile {
     if (defined $lookup_key) {
         return $FullCache{$lookup_key} if exists $FullCache{$lookup_key};
@@ -63,6 +92,7 @@ sub _bootstrap {
     my @parts = split /::/, $module;
     my $key = 'auto/' . join('/', @parts) . "/$parts[-1].$DLEXT";
     local $lookup_key = $key;
+    _preload_shlibs();
 
     return _boot_from_table(@_) if defined $FullCache{$key} && length $FullCache{$key};
 
@@ -126,7 +156,7 @@ sub _dl_extract {
     my $private = defined $temp && length $temp;
     my $dir = $private ? $temp : File::Spec->tmpdir;
 
-    if (($ENV{QEV_CLEAN} && !defined $base) || !$private) {
+    if ((QEV::_is_clean() && !defined $base) || !$private) {
         my ($fh, $path) = QEV::_create_unique($dir, '', ".$DLEXT");
         die "$!" unless $fh;
         my $ok = (print {$fh} QEV::_member_bytes($member)) && close($fh);

@@ -9,6 +9,8 @@ our $QEVTemp;    # the private directory
 
 our $UNSAFE_USER_DIR =
     "%s: refusing unsafe user directory %s (it must be a directory owned by you and closed to others)\n";
+our $USER_DIR_FALLBACK =
+    "%s: not using user directory %s (it must be a directory owned by you and closed to others); using %s\n";
 
 my @BASE_VARS  = qw(QEV_TMPDIR TMPDIR TEMPDIR TEMP TMP);
 my @BASE_FIXED = ('/tmp', '.');
@@ -32,13 +34,12 @@ sub set_qev_temp_env {
         $QEVTemp = undef;
         return;
     }
-    my $user_dir = "$base/qev-" . _user_name();
-    mkdir $user_dir, 0700;
-    _check_user_dir($user_dir);
+    my $user_dir = _user_dir($base, _user_name());
 
     my $program = $ENV{QEV_PROGNAME};
     $program = $0 unless defined $program && length $program;
-    my $name = $ENV{QEV_CLEAN} ? undef : _cache_name($program);
+    require QEV;    # its rule says what a clean request is
+    my $name = QEV::_is_clean() ? undef : _cache_name($program);
     my $dir;
     if (defined $name) {
         $dir = "$user_dir/cache-$name";
@@ -54,9 +55,52 @@ sub set_qev_temp_env {
 
 sub _base_dir {
     for my $candidate ((map { $ENV{$_} } @BASE_VARS), @BASE_FIXED) {
-        return $candidate if defined $candidate && length $candidate && -d $candidate && -w _;
+        return $candidate if _usable_base($candidate);
     }
     return;
+}
+
+# A writable directory where no other account can put something of its own
+# in place of our user directory: owned by us or by root, and writable by
+# group or others only with the sticky bit.
+sub _usable_base {
+    my ($dir) = @_;
+    return unless defined $dir && length $dir;
+    my @st = stat $dir;
+    return unless @st && -d _ && -w _;
+    return unless $st[4] == $> || $st[4] == 0;
+    return !($st[2] & 022) || ($st[2] & 01000);
+}
+
+# Where the user directory goes when the usual one is not safe: the
+# per-user runtime directory, else the cache folder of a home directory of
+# our own (made when missing).
+sub _fallback_bases {
+    my @bases;
+    push @bases, $ENV{XDG_RUNTIME_DIR} if _usable_base($ENV{XDG_RUNTIME_DIR});
+    my $home = $ENV{HOME};
+    if (defined $home && length $home && ((stat $home)[4] // -1) == $>) {
+        mkdir "$home/.cache", 0700;
+        push @bases, "$home/.cache" if _usable_base("$home/.cache");
+    }
+    return @bases;
+}
+
+# "qev-<user>" under $base, made 0700 and checked; when it is not safe (any
+# account may have made it for us) the same under the first fallback base
+# where it is, with one line on standard error. Dies when there is none.
+sub _user_dir {
+    my ($base, $user) = @_;
+    my $user_dir = "$base/qev-$user";
+    mkdir $user_dir, 0700;
+    return $user_dir if _user_dir_is_safe($user_dir);
+    for my $other (_fallback_bases()) {
+        mkdir "$other/qev-$user", 0700;
+        next unless _user_dir_is_safe("$other/qev-$user");
+        warn sprintf($USER_DIR_FALLBACK, $0, $user_dir, "$other/qev-$user");
+        return "$other/qev-$user";
+    }
+    _check_user_dir($user_dir);
 }
 
 # The effective user's login name, else USERNAME or USER, else "SYSTEM";
@@ -74,9 +118,14 @@ sub _user_name {
 # closed to group and others; anything else ends the program.
 sub _check_user_dir {
     my ($dir) = @_;
-    my @st = lstat $dir;
-    return if @st && -d _ && $st[4] == $> && ($st[2] & 077) == 0;
+    return if _user_dir_is_safe($dir);
     die sprintf($UNSAFE_USER_DIR, $0, $dir);
+}
+
+sub _user_dir_is_safe {
+    my ($dir) = @_;
+    my @st = lstat $dir;
+    return @st && -d _ && $st[4] == $> && ($st[2] & 077) == 0;
 }
 
 # The name of the program's cache directory: the cache name in its trailer
@@ -123,9 +172,13 @@ C<set_qev_temp_env> keeps C<QEV_TEMP> when it is set (the launcher always
 sets it) and stores it in C<$QEV::SetupTemp::QEVTemp>. Otherwise it chooses
 the directory itself: the first of C<QEV_TMPDIR>, C<TMPDIR>, C<TEMPDIR>,
 C<TEMP>, C<TMP>, "/tmp" and "." that is a writable directory holds the user
-directory "qev-" plus the user name, created with mode 0700 and refused
-(the program dies naming it) unless it is a real directory owned by the
-effective user and closed to group and others. Inside it the private
+directory "qev-" plus the user name, created with mode 0700; it must be a
+real directory owned by the effective user and closed to group and others.
+A base directory that another account could rearrange (owned by someone
+other than the user or root, or writable by group or others without the
+sticky bit) is passed over. When the user directory fails its check, the
+same name under C<XDG_RUNTIME_DIR>, else under "$HOME/.cache", is used with
+one line of warning; when none passes the program dies naming the first. Inside it the private
 directory is "cache-" plus the cache name from the program's trailer (or
 the SHA-1 of the program file), or, in clean mode or for a program without
 a modification time, "temp-" plus the process id, which also sets

@@ -11,6 +11,23 @@ if (opendir my $dh, $userdir) {
 }
 sub report { print "$_\n" for @_; }
 report(@seen);
+# PROBE_FORK names how a child of the program ends ("exit" after a fork,
+# "open" for a forking open, "system" for a command run by a forked child);
+# the parent then tells whether its per-process directory is still there.
+if (my $how = $ENV{PROBE_FORK}) {
+    $| = 1;
+    if ($how eq 'open') {
+        my $pid = open(my $from, '-|') // die "fork: $!";
+        unless ($pid) { print "from the child\n"; exit 0 }
+        my @lines = <$from>;
+        close $from;
+    } else {
+        my $pid = fork // die "fork: $!";
+        unless ($pid) { system('true') if $how eq 'system'; exit 0 }
+        waitpid $pid, 0;
+    }
+    report('KEPT=<' . (-d "$userdir/temp-$$" ? 'yes' : 'no') . '>');
+}
 # The front-end's status is the run's: this changes nothing.
 END { $? = 9 }
 exit 0;

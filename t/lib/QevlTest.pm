@@ -160,14 +160,16 @@ sub tree {
 sub leftovers {
     my ($dir) = @_;
     my $tree = tree($dir);
-    return [ sort grep { m{(?:\A|/)(?:\..*|.*\.tmp-.*|inc\.lock)\z} } keys %$tree ];
+    return [ sort grep { m{(?:\A|/)(?:\..*|.*\.tmp-.*|inc(?:-[0-9a-f]+)?\.lock)\z} } keys %$tree ];
 }
 
 # The interpreter front-end started without its launcher: a fresh directory
 # holding it (as "fe") and the two libraries under the names it asks for.
-# Returns the front-end's path; skips the test when it is not built.
+# Returns the front-end's path; skips the test when it is not built. The
+# product is the real front-end unless named (qev_frontend_probe).
 sub install_frontend {
-    my $fe = product('qev_frontend');
+    my ($product) = @_;
+    my $fe = product($product // 'qev_frontend');
     my $list = "$BUILD/runtime-libs.txt";
     Test::More::plan(skip_all => "$list is missing (configure the build)") unless -r $list;
     my $dir = scratch();

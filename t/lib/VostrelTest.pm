@@ -4,7 +4,8 @@ package VostrelTest;
 #
 # With VOSTREL_UNDER_TEST=packed in the environment, every run of the
 # rebuilder runs the packed program $QEV_BUILD_DIR/vostrel instead of the
-# script, inside tools/noperl-sandbox (the host's Perl hidden), with a
+# script (and every run of the listing $QEV_BUILD_DIR/vostrel-list),
+# inside tools/noperl-sandbox (the host's Perl hidden), with a
 # private-directory cache of its own under a fresh TMPDIR. The default
 # (unset or "script") runs the script with this perl.
 use strict;
@@ -16,9 +17,10 @@ use File::Basename qw(basename dirname);
 use File::Copy qw(copy);
 use File::Temp qw(tempdir);
 use POSIX ();
+use Time::HiRes qw(sleep time);
 
 our @EXPORT_OK = qw(
-    $TOP $VOSTREL $LIST $MAKE_SAMPLE
+    $TOP $VOSTREL $LIST $MAKE_SAMPLE $FIXTURE fixture_missing sample_files $SAMPLE_OUT
     entry map_entry map_of game write_file read_file sparse_volume chain_to
     run spawn finish nobody_available files_in
     $UNDER_TEST $BUILD_DIR $SANDBOX packed_unavailable spawn_program group_alive
@@ -31,12 +33,26 @@ our $MAKE_SAMPLE = "$TOP/tools/make-sample.pl";
 our $SANDBOX     = "$TOP/tools/noperl-sandbox";
 our $BUILD_DIR   = $ENV{QEV_BUILD_DIR} // "$TOP/build";
 
+# A real game's volume and the map it ships with, beside the project as
+# CI lays it out; a fresh clone has none.
+our $FIXTURE     = "$TOP/../shared/fixtures/sci0-template";
+
+# What the rebuilder says on the sample game (sample_files).
+our $SAMPLE_OUT = "Processing resource.001\nProcessing RESOURCE.002\nProcessing resource.003\n"
+                . "Skipping resource.cfg\nCreating new map file (resource.map) \n";
+
+# Why the real game cannot be used (its files are missing), or undef.
+sub fixture_missing {
+    my @missing = grep { !-f "$FIXTURE/$_" } qw(resource.001 resource.map);
+    return @missing ? "no real game fixture: $FIXTURE/$missing[0] is missing" : undef;
+}
+
 our $UNDER_TEST = $ENV{VOSTREL_UNDER_TEST} || 'script';
 $UNDER_TEST =~ /\A(?:script|packed)\z/
     or die "VOSTREL_UNDER_TEST must be \"script\" or \"packed\", not \"$UNDER_TEST\"\n";
 
 # The packed program that stands in for a script in packed mode.
-my %PACKED = ($VOSTREL => 'vostrel');
+my %PACKED = ($VOSTREL => 'vostrel', $LIST => 'vostrel-list');
 
 # A resource entry: the 8-byte header and $data (comp_size = data + 4
 # unless given).
@@ -77,6 +93,19 @@ sub read_file {
     open(my $fh, '<:raw', $path) or return undef;
     local $/;
     return scalar <$fh>;
+}
+
+# The files of the built-in sample game (tools/make-sample.pl, run by
+# this perl) as name => bytes, for game(); made once per test process.
+my %sample;
+sub sample_files {
+    if (!%sample) {
+        my $dir = tempdir(CLEANUP => 1) . '/game';
+        my $made = run(script => $MAKE_SAMPLE, dir => '/', args => [$dir]);
+        $made->{exit} == 0 or die "make-sample.pl: status $made->{exit}: $made->{err}";
+        %sample = map { ($_ => read_file("$dir/$_")) } split ' ', files_in($dir);
+    }
+    return %sample;
 }
 
 # The names in a directory, sorted: to see that nothing was added.
@@ -133,12 +162,14 @@ sub _setpriv {
     return undef;
 }
 
-# Why packed programs cannot be tested here (the program is missing, or
+# Why packed programs cannot be tested here (a program is missing, or
 # the sandbox cannot be made), or undef.
 sub packed_unavailable {
-    my $program = "$BUILD_DIR/vostrel";
-    return "no packed program $program (build the vostrel-program target)"
-        unless -f $program && -x _;
+    for my $name (sort values %PACKED) {
+        my $program = "$BUILD_DIR/$name";
+        return "no packed program $program (build the $name-program target)"
+            unless -f $program && -x _;
+    }
     my $reason = `"$SANDBOX" --check 2>&1`;
     return undef if $? == 0;
     chomp $reason;
@@ -168,7 +199,10 @@ sub _packed_tmpdir {
 # output and error go to files. Options: script (default the rebuilder),
 # shell (a shell command put before "exec" of the script, e.g. a ulimit),
 # as_nobody (run as the user "nobody" when running as root; the script is
-# then run from a copy that this user can read). In packed mode the
+# then run from a copy that this user can read), timeout (seconds: the
+# process and everything it started are then killed with SIGKILL, and the
+# result has "timed_out" set; a process group of its own is made for
+# that). In packed mode the
 # rebuilder is the packed program, run as described at the top.
 # The result also names the file that the interpreter's error locations
 # name ("where").
@@ -207,6 +241,7 @@ sub spawn {
     }
     my $pid = fork // die "fork: $!";
     if ($pid == 0) {
+        POSIX::setpgid(0, 0) or POSIX::_exit(119) if $opt{timeout};
         chdir $opt{dir} or POSIX::_exit(120);
         open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
         open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
@@ -223,7 +258,7 @@ sub spawn {
         }
         exec { $command[0] } @command or POSIX::_exit(126);
     }
-    return { pid => $pid, capture => $capture, where => $where };
+    return { pid => $pid, capture => $capture, where => $where, timeout => $opt{timeout} };
 }
 
 # Starts a program (a packed one, say) as it is, without the sandbox, as a
@@ -271,12 +306,28 @@ sub group_alive {
     return 0;
 }
 
-# Waits for a spawned process: {out, err, exit, signal, where}.
+# Waits for a spawned process: {out, err, exit, signal, where, timed_out}.
 sub finish {
     my ($run) = @_;
-    waitpid $run->{pid}, 0;
+    my $timed_out = 0;
+    if ($run->{timeout}) {
+        my $deadline = time + $run->{timeout};
+        while (waitpid($run->{pid}, POSIX::WNOHANG()) == 0) {
+            if (time > $deadline) {
+                $timed_out = 1;
+                kill 'KILL', -$run->{pid};
+                waitpid $run->{pid}, 0;
+                last;
+            }
+            sleep 0.02;
+        }
+    } else {
+        waitpid $run->{pid}, 0;
+    }
     my $status = $?;
+    kill 'KILL', -$run->{pid} if $run->{timeout};    # whatever it left running
     return {
+        timed_out => $timed_out,
         out    => read_file("$run->{capture}/out"),
         err    => read_file("$run->{capture}/err"),
         exit   => $status >> 8,

@@ -1,0 +1,231 @@
+#!/usr/bin/perl
+# Steps of the bootstrap that a run shows only in what it leaves behind: the
+# arguments taken from the numbered variables, the loading of the module
+# records (order, the names it skips, a failing file that does not stop it,
+# the hook's lookup by suffix), the cache name read from the trailer on a
+# start of the front-end itself, the front-end's own removal of a
+# per-process directory, and a loader part that is a script.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Test::More;
+use File::Copy qw(copy);
+use QevlTest qw($TOP $LIB product scratch run seen write_file read_file entries install_frontend);
+use PackedReader qw(take_apart crc_of);
+
+my $FE  = install_frontend();
+my $RAW = product('qevl-raw');
+# The bootstrap names the user directory after the effective user, the
+# native side after USER: the same name, so that both choose one directory.
+my $ME = getpwuid($>) // die "no login name for user $>\n";
+my $USER_DIR = 'qev-' . ($ME =~ s/\W/_/gr);
+
+# A script that shows its arguments and the numbered variables it sees.
+my $SHOW_ARGS = <<'END';
+print 'ARGV=<', (defined $_ ? $_ : 'undef'), ">\n" for @ARGV;
+print "ENV=<$_=$ENV{$_}>\n" for sort grep { /\AQEV_ARG/ } keys %ENV;
+END
+
+subtest 'arguments from QEV_ARGV_<n>, and the removal of stray ones' => sub {
+    my @cases = (
+        { name => 'QEV_ARGV_0 set: QEV_ARGV_1 .. QEV_ARGC - 1 replace the command line; all stay',
+          env  => { QEV_INITIALIZED => '1', QEV_ARGV_0 => 'app', QEV_ARGC => '5',
+                    QEV_ARGV_1 => "-I$LIB", QEV_ARGV_2 => 'show.pl', QEV_ARGV_3 => 'a b',
+                    QEV_ARGV_4 => '', QEV_ARGV_5 => 'past the count' },
+          restored => 1, args => ['from the command line'],
+          argv => ['a b', ''],
+          left => ['QEV_ARGC=5', 'QEV_ARGV_0=app', "QEV_ARGV_1=-I$LIB", 'QEV_ARGV_2=show.pl',
+                   'QEV_ARGV_3=a b', 'QEV_ARGV_4=', 'QEV_ARGV_5=past the count'] },
+        { name => 'a missing numbered variable is an undefined argument',
+          env  => { QEV_INITIALIZED => '1', QEV_ARGV_0 => 'app', QEV_ARGC => '5',
+                    QEV_ARGV_1 => "-I$LIB", QEV_ARGV_2 => 'show.pl', QEV_ARGV_4 => 'z' },
+          restored => 1, args => [],
+          argv => ['undef', 'z'],
+          left => ['QEV_ARGC=5', 'QEV_ARGV_0=app', "QEV_ARGV_1=-I$LIB", 'QEV_ARGV_2=show.pl',
+                   'QEV_ARGV_4=z'] },
+        { name => 'QEV_ARGV_0 "0" counts as absent: every QEV_ARGV_ variable goes',
+          env  => { QEV_INITIALIZED => '1', QEV_ARGV_0 => '0', QEV_ARGC => '2',
+                    QEV_ARGV_1 => 'x', QEV_ARGV_7 => 'stray', QEV_ARGV_X => 'stray' },
+          args => ['cmd a', 'b'],
+          argv => ['cmd a', 'b'],
+          left => ['QEV_ARGC=2'] },
+        { name => 'QEV_ARGV_0 absent: the stray ones go',
+          env  => { QEV_INITIALIZED => '1', QEV_ARGV_1 => 'x', QEV_ARGV_2 => 'y' },
+          args => ['c'],
+          argv => ['c'],
+          left => [] },
+        { name => 'no launcher prepared the start: QEV_ARGV_0 and QEV_ARGC are dropped first',
+          env  => { QEV_ARGV_0 => 'app', QEV_ARGC => '2', QEV_ARGV_1 => 'x' },
+          args => ['d'],
+          argv => ['d'],
+          left => [] },
+    );
+    for my $case (@cases) {
+        my $t = scratch();
+        write_file("$t/show.pl", $SHOW_ARGS);
+        # Without restored arguments the command line names the script.
+        my @args = $case->{restored} ? @{ $case->{args} } : ("-I$LIB", 'show.pl', @{ $case->{args} });
+        my $r = run(command => [$FE, @args], tmp => $t, env => $case->{env});
+        is $r->{exit}, 0, "$case->{name}: status 0" or diag $r->{err};
+        is_deeply seen($r->{out}, 'ARGV'), $case->{argv}, "$case->{name}: \@ARGV";
+        is_deeply seen($r->{out}, 'ENV'), $case->{left}, "$case->{name}: the variables left";
+    }
+
+    my $t = scratch();
+    write_file("$t/show.pl", $SHOW_ARGS);
+    my $r = run(command => [$FE, "-I$LIB", 'show.pl'], tmp => $t,
+                env => { QEV_INITIALIZED => '1', QEV_ARGV_0 => 'app', QEV_ARGV_1 => 'x' });
+    isnt $r->{exit}, 0, 'QEV_ARGC absent: no arguments at all, so no script to run';
+    like $r->{err}, qr/\AUsage: /, '... the usage text';
+};
+
+# A program made by hand: the plain launcher, the runtime modules and the
+# given records, no zip, a trailer with the given cache name.
+sub program_with_records {
+    my ($out, $cache, @records) = @_;
+    my $bytes = read_file($RAW);
+    my $loader = length $bytes;
+    my @runtime = map { (s{\A\Q$LIB\E/}{}r, read_file($_)) }
+        glob("$LIB/QEV.pm $LIB/QEV/*.pm $LIB/QEV/Filter/*.pm");
+    while (my ($path, $content) = splice @runtime, 0, 2) {
+        my $name = crc_of($content) . "/$path";
+        $bytes .= 'FILE' . pack('N', length $name) . $name . pack('N', length $content) . $content;
+    }
+    while (my ($path, $content) = splice @records, 0, 2) {
+        my $name = crc_of($content) . "/$path";
+        $bytes .= 'FILE' . pack('N', length $name) . $name . pack('N', length $content) . $content;
+    }
+    $bytes .= $cache . ("\0" x (41 - length $cache)) . 'CACHE';
+    $bytes .= pack('N', length($bytes) - $loader) . "\nQEV.pm\n";
+    return write_file($out, $bytes, 0755);
+}
+
+subtest 'the loading loop: sorted order, BSDPAN, sitecustomize.pl, a failing file, lookup by suffix' => sub {
+    my $loaded = sub { "push \@main::LOADED, '$_[0]';\n" };
+    my @records = (
+        # Loaded first; what it loads is not loaded again by the loop.
+        'Alpha.pm' => $loaded->('Alpha.pm')
+            . "do 'after.pl'; do 'after.pl';\n"         # a record is served once
+            . "require 'Suffixed.pm';\n"                 # found as Deep/Name/Suffixed.pm
+            . "require 'a+b.pm';\n"                      # the suffix is compared literally
+            . "\$INC{'marked.pl'} = __FILE__;\n"            # marked as loaded: never run
+            . "1;\n",
+        'Beta.pm'               => $loaded->('Beta.pm') . "1;\n",
+        'Beta/Gamma.pm'         => $loaded->('Beta/Gamma.pm') . "1;\n",
+        'Deep/Name/Suffixed.pm' => $loaded->('Deep/Name/Suffixed.pm') . "1;\n",
+        'Weird/a+b.pm'          => $loaded->('Weird/a+b.pm') . "1;\n",
+        'Zeta.pm'               => $loaded->('Zeta.pm') . "require later;\n1;\n",
+        'after.pl'              => $loaded->('after.pl') . "1;\n",
+        'broken.pl'             => $loaded->('broken.pl') . "sub {\n",
+        'fails.pl'              => $loaded->('fails.pl') . "die qq{fails.pl dies\\n};\n",
+        'later.pm'              => $loaded->('later.pm') . "1;\n",
+        'marked.pl'             => $loaded->('marked.pl') . "1;\n",
+        'mid.pl'                => $loaded->('mid.pl') . "1;\n",
+        'site/sitecustomize.pl' => $loaded->('site/sitecustomize.pl') . "1;\n",
+        'x/BSDPAN/Trap.pm'      => $loaded->('x/BSDPAN/Trap.pm') . "1;\n",
+        'zz.ix'                 => $loaded->('zz.ix') . "1;\n",
+    );
+    my $t = scratch();
+    my $program = program_with_records("$t/loop", 'loop', @records);
+    write_file("$t/show.pl", <<'END');
+print "LOADED=<$_>\n" for @main::LOADED;
+print "CACHED=<$_>\n" for grep { exists $QEV::Heavy::ModuleCache{$_} } 'site/sitecustomize.pl', 'x/BSDPAN/Trap.pm';
+END
+    my $r = run(command => [$program, 'show.pl'], tmp => $t);
+    is $r->{exit}, 0, 'status 0' or diag $r->{err};
+    is $r->{err}, '', 'a failing file loaded with do is not reported';
+    is_deeply seen($r->{out}, 'LOADED'), [
+        'Alpha.pm', 'after.pl', 'Deep/Name/Suffixed.pm', 'Weird/a+b.pm',
+        'Beta.pm', 'Beta/Gamma.pm', 'Zeta.pm', 'later.pm',
+        'fails.pl', 'mid.pl', 'zz.ix',
+    ], 'each record once, in character order, skipping what is loaded or marked so, BSDPAN and sitecustomize.pl; '
+     . 'the loop goes on after files that fail';
+    is_deeply seen($r->{out}, 'CACHED'), ['site/sitecustomize.pl', 'x/BSDPAN/Trap.pm'],
+        'the skipped records stay in the module cache';
+};
+
+subtest 'the front-end started itself: one cache directory, the one the trailer names' => sub {
+    my $forty = join '', map { chr(ord('a') + $_ % 26) } 0 .. 39;
+    for my $name ('by-t', $forty) {
+        my $fe = "$FE-t" . length $name;
+        my $r = run(command => [$FE, "-I$LIB", '-q', '-B', "-T$name", "-O$fe"], tmp => scratch(),
+                    env => { USER => $ME });
+        is $r->{exit}, 0, "-T$name: the front-end packed with its module records and a cache name"
+            or diag $r->{err};
+        is take_apart(read_file($fe))->{cache_name}, $name, '... in its trailer';
+        my $t = scratch();
+        write_file("$t/show.pl", "print qq{TEMP=<\$ENV{QEV_TEMP}>\\n};\n");
+        $r = run(command => [$fe, 'show.pl'], tmp => $t, env => { USER => $ME });
+        is $r->{exit}, 0, 'it runs a script' or diag $r->{err};
+        is entries("$t/$USER_DIR"), "cache-$name", 'the native side and the bootstrap chose the same directory';
+        is_deeply seen($r->{out}, 'TEMP'), ["$t/$USER_DIR/cache-$name"], 'the script runs in it';
+        unlink $fe;
+    }
+};
+
+subtest 'the front-end removes a per-process directory also after a failed parse' => sub {
+    # An object destroyed after the END blocks (the bootstrap's clean-up
+    # among them) writes into the private directory again: what is left
+    # then is the front-end's to remove.
+    my $script = <<'END';
+package Late;
+sub DESTROY {
+    mkdir $ENV{QEV_TEMP};
+    open(my $fh, '>', "$ENV{QEV_TEMP}/late") and print "LATE=<written>\n";
+}
+our $object = bless {}, 'Late';
+print "TEMP=<$ENV{QEV_TEMP}>\n";
+END
+    my @cases = (
+        ['exit 3 while the bootstrap is parsed', "exit 3;\n",      3],
+        ['a normal end',                          "1;\n",          0],
+        ['a death',                               "die qq{no\\n};\n", undef],
+    );
+    for my $case (@cases) {
+        my ($name, $end, $status) = @$case;
+        my $t = scratch();
+        write_file("$t/late.pl", $script . $end);
+        my $r = run(command => [$FE, "-I$LIB", 'late.pl'], tmp => $t,
+                    env => { QEV_GLOBAL_CLEAN => '1', USER => $ME });
+        if (defined $status) { is $r->{exit}, $status, "$name: status $status" }
+        else                 { isnt $r->{exit}, 0, "$name: a failed status" }
+        like seen($r->{out}, 'TEMP')->[0] // '', qr{/\Q$USER_DIR\E/temp-\d+\z}, "$name: a per-process directory";
+        is_deeply seen($r->{out}, 'LATE'), ['written'], "$name: written again after the END blocks";
+        is entries("$t/$USER_DIR"), '', "$name: nothing left in the user directory";
+    }
+};
+
+subtest 'a loader part that is a script: documentation removed unless QEV_VERBATIM' => sub {
+    my $text = read_file("$TOP/loader/qev.pl");
+    my $pod = "=pod\n\nDOCUMENTATION TO GO\n\n=cut\n";
+    $text =~ s/^(package __qev_pl;\n)/$1$pod/m or die 'no package line in qev.pl';
+    my @cases = (
+        ['#!',   $text,                         qr/\A#!\/usr\/bin\/perl\n#line 2 "([^"\n]+)"\n/],
+        ['@rem', "\@rem = 'a batch file';\n$text", qr/\A#line 1 "([^"\n]+)"\n\@rem/],
+    );
+    for my $case (@cases) {
+        my ($kind, $loader, $head) = @$case;
+        my $t = scratch();
+        my $script = write_file("$t/boot.pl", $loader);
+        for my $verbatim (undef, '1') {
+            my $how = defined $verbatim ? 'QEV_VERBATIM' : 'by default';
+            my $out = "$t/out";
+            my $r = run(command => [$^X, $script, "-I$LIB", '-q', "-O$out"], tmp => $t,
+                        env => { QEV_VERBATIM => $verbatim });
+            is $r->{exit}, 0, "$kind, $how: written" or diag $r->{err};
+            my $got = take_apart(read_file($out))->{loader};
+            if ($verbatim) {
+                ok $got eq $loader, "$kind, $how: the loader part unchanged";
+                next;
+            }
+            unlike $got, qr/DOCUMENTATION TO GO/, "$kind, $how: the documentation is gone";
+            my ($named) = $got =~ $head;
+            is $named, $script, "$kind, $how: a line directive naming the script";
+            my ($code) = $loader =~ /^=cut\n(.*)\z/ms;
+            ok index($got, $code) > 0, "$kind, $how: the code after it unchanged";
+        }
+    }
+};
+
+done_testing;
