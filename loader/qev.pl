@@ -416,12 +416,13 @@ BEGIN {
 
     # The zip's end record stands right before the trailer, and its central
     # directory right before it. Such an end record promises a zip: then one
-    # must start where the records end, and the directory lie after it.
+    # must start where the records end, and the directory lie after it, its
+    # entries one after the other to its end, each pointing into the zip.
     sub _check_zip_end {
         my ($end) = @_;
         my $at = $end - 22;
         my $eocd = $at >= 0 ? _read_exact(22, $at) : '';
-        my ($sig, $cd_size, $cd_offset) = length $eocd ? unpack('a4 x8 V V', $eocd) : ('');
+        my ($sig, $count, $cd_size, $cd_offset) = length $eocd ? unpack('a4 x6 v V V', $eocd) : ('');
         my $promised = $sig eq "PK\005\006" && $cd_offset + $cd_size == $at;
         unless (defined $start_pos) {
             _damaged('its zip archive does not start where the module records end') if $promised;
@@ -429,8 +430,17 @@ BEGIN {
         }
         _damaged('its zip archive has no end record before the trailer') unless $promised;
         _damaged('its zip archive\'s central directory lies outside the archive')
-            if $cd_offset < $start_pos + 4
-            or ($cd_size and _read_exact(4, $cd_offset) ne "PK\001\002");
+            if $cd_offset < $start_pos + 4;
+        my $cd = _read_exact($cd_size, $cd_offset);
+        my ($pos, $seen) = (0, 0);
+        while ($pos + 46 <= $cd_size and substr($cd, $pos, 4) eq "PK\001\002") {
+            my ($name, $extra, $comment, $local) = unpack 'v3 x8 V', substr($cd, $pos + 28, 18);
+            last if $local < $start_pos or $local >= $cd_offset;
+            $pos += 46 + $name + $extra + $comment;
+            $seen++;
+        }
+        _damaged('its zip archive\'s central directory is damaged')
+            unless $pos == $cd_size and $seen == $count;
     }
 
     # The FILE records of the program: Perl source stays in memory and is
@@ -700,6 +710,25 @@ BEGIN {
         }
     }
 
+    # Every member of the input archive must hold what its checksum says: a
+    # damaged one would be copied into a program that fails on every start.
+    sub _check_members {
+        my ($zip, $input) = @_;
+        Archive::Zip::setErrorHandler(sub { });
+        for my $member ($zip->members) {
+            next if $member->isDirectory;
+            # Taken first: reading a stored member computes its checksum anew.
+            my $recorded = $member->crc32;
+            my ($data, $status) = $member->contents;
+            next if $status == Archive::Zip::AZ_OK()
+                and Archive::Zip::computeCRC32($data) == $recorded;
+            Archive::Zip::setErrorHandler();
+            die qq{qev.pl: member "} . $member->fileName . qq{" of '$input' is damaged }
+                . "(its data does not match its checksum); nothing written\n";
+        }
+        Archive::Zip::setErrorHandler();
+    }
+
     # Writes a new packed program: the loader part of the running program,
     # module records, the input archive's zip and the cache trailer. The file
     # appears under its name only complete; a failure leaves nothing.
@@ -729,6 +758,7 @@ BEGIN {
             my $head = '';
             read $check, $head, 4;
             die "$input is not a QEV file" unless $head eq "PK\003\004";
+            _check_members($zip, $input);
         }
         die "qev.pl: the -T cache name may not hold a path separator or a NUL\n"
             if defined $cache_name and $cache_name =~ m{[/\\\0]};

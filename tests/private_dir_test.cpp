@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -697,6 +698,37 @@ INSTANTIATE_TEST_SUITE_P(
                     AccountCase{"another_account_and_no_login_name", "nobody", std::nullopt, Named::Another,
                                 std::nullopt, "SYSTEM"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// The platform's own reading of the password file agrees with the C
+// library's for every account there, by name and by id; a name that is
+// only part of an account's name finds nothing.
+TEST(AccountLookup, AgreesWithTheSystemsForEveryAccount)
+{
+    std::ifstream in("/etc/passwd");
+    std::string line;
+    int accounts = 0;
+    while (std::getline(in, line)) {
+        std::string name = line.substr(0, line.find(':'));
+        const struct passwd *system = ::getpwnam(name.c_str());
+        if (name.empty() || !system)
+            continue;
+        uid_t uid = system->pw_uid;
+        accounts++;
+        const struct passwd *ours = qev_sys.getpwnam(name.c_str());
+        ASSERT_NE(ours, nullptr) << name;
+        EXPECT_EQ(ours->pw_uid, uid) << name;
+        EXPECT_STREQ(ours->pw_name, name.c_str());
+        for (const std::string &part : {name.substr(0, name.size() - 1), name + "x"})
+            if (!::getpwnam(part.c_str())) {
+                EXPECT_EQ(qev_sys.getpwnam(part.c_str()), nullptr) << part;
+            }
+        const struct passwd *by_id = qev_sys.getpwuid(uid);
+        ASSERT_NE(by_id, nullptr) << uid;
+        EXPECT_EQ(by_id->pw_uid, uid);
+    }
+    EXPECT_GT(accounts, 0);
+    EXPECT_EQ(qev_sys.getpwnam(""), nullptr);
+}
 
 // --- a user directory that others have blocked -----------------------------------------
 

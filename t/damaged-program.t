@@ -1,0 +1,160 @@
+#!/usr/bin/perl
+# A damaged copy of a packed program says so in one line and runs nothing:
+# copies of vostrel with one fault each (in a module record, the data
+# offset, the zip, an embedded runtime file) end with status 255 and
+#   "<program>: this program file is damaged (<what>); build or download it again"
+# on standard error, write no map, leave in their private directory at most
+# the intact runtime files, and do not spoil that directory for the intact
+# program, which runs right after each of them with the same TMPDIR.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Test::More;
+use PackedReader qw(product_or_skip isolated_work
+    $SANDBOX take_apart zip_entries slurp spew run_prog sandbox_unavailable user_dir listing
+);
+
+my $VOSTREL = product_or_skip('vostrel');
+my $work = isolated_work(open => 1);
+
+my $bytes = slurp($VOSTREL);
+my $parts = take_apart($bytes);
+my $L = length $bytes;
+my $cache_leaf = "cache-$parts->{cache_name}";
+
+# A start in a game directory of its own with a fresh TMPDIR (or the one
+# given): the result, the map it was asked to write, and the cache.
+my $serial = 0;
+sub start {
+    my ($prog, $tmp) = @_;
+    $serial++;
+    $tmp //= "$work/tmp-$serial";
+    mkdir $tmp, 0700 unless -d $tmp;
+    my $game = "$work/game-$serial";
+    mkdir $game or die "$game: $!";
+    my $r = run_prog([$prog, 'out.map'], dir => $game, env => { TMPDIR => $tmp });
+    $r->{map}   = -e "$game/out.map";
+    $r->{tmp}   = $tmp;
+    $r->{cache} = user_dir($tmp) . "/$cache_leaf";
+    return $r;
+}
+
+# The runtime files as an intact start writes them: name => bytes.
+my %runtime;
+{
+    my $r = start($VOSTREL);
+    is_deeply [@$r{qw(exit err map)}], [0, '', 1], 'the intact program writes its map' or BAIL_OUT($r->{err});
+    my $all = listing($r->{cache});
+    for my $name (grep { -f "$r->{cache}/$_" } split ' ', $all) {
+        $runtime{$name} = slurp("$r->{cache}/$name")
+            if $name eq 'vostrel' or $name =~ /\.so\.\d/ && $name !~ /\A[0-9a-f]{8}\./;
+    }
+    is scalar(keys %runtime), 3, 'three runtime files: the front-end and two libraries'
+        or diag $all;
+}
+my ($libperl) = grep { /\Alibperl/ } keys %runtime;
+
+sub record {
+    my ($path) = @_;
+    my ($rec) = grep { $_->{path} eq $path } @{ $parts->{records} };
+    return $rec // die "no record $path";
+}
+sub content_at { my ($rec) = @_; return $rec->{at} + 12 + $rec->{name_length} }
+sub flip { my ($b, $at, $mask) = @_; substr($$b, $at, 1) ^= chr($mask // 0x01) }
+
+my ($library) = grep { $_->{path} =~ m{\Aauto/.*\.so\z} } @{ $parts->{records} };
+my $zip = zip_entries($bytes);
+my $frontend_at = index $bytes, $runtime{vostrel};
+my $libperl_at = index $bytes, substr($runtime{$libperl}, 0, 65536);
+ok $frontend_at > 0 && $libperl_at > 0 && $frontend_at < $parts->{data_pos} && $libperl_at < $parts->{data_pos},
+    'the embedded front-end and libperl are found in the loader part';
+
+my @cases = (
+    { name => "a record's content length one off",
+      damage => sub { flip($_[0], content_at(record('Carp.pm')) - 1) },
+      what => qr/\Amodule record "Carp\.pm" does not match its checksum\z/ },
+    { name => "a record's content length far too small",
+      damage => sub { substr(${ $_[0] }, content_at(record('Carp.pm')) - 4, 4) = pack 'N', 0 },
+      what => qr/\A(?:byte \d+ holds neither a module record nor the zip archive|module record "Carp\.pm" does not match its checksum)\z/ },
+    { name => "a record's name length far too large",
+      damage => sub { flip($_[0], record('Carp.pm')->{at} + 4, 0x40) },
+      what => qr/\Athe module record at byte \d+ runs past the end of its data\z/ },
+    { name => "a digit of the checksum in a record's name",
+      damage => sub { my $r = record('Carp.pm'); substr(${ $_[0] }, $r->{at} + 8, 1) = $r->{crc} =~ /\A0/ ? '1' : '0' },
+      what => qr/\Amodule record "Carp\.pm" does not match its checksum\z/ },
+    { name => "a byte of a module's content",
+      damage => sub { flip($_[0], content_at(record('QEV.pm')) + 100, 0x20) },
+      what => qr/\Amodule record "QEV\.pm" does not match its checksum\z/ },
+    { name => "a byte of a library's content",
+      damage => sub { flip($_[0], content_at($library) + 3000, 0xff) },
+      what => qr/\Amodule record "\Q$library->{path}\E" does not match its checksum\z/ },
+    { name => 'a data offset beyond the file',
+      damage => sub { substr(${ $_[0] }, $L - 12, 4) = pack 'N', $L + 5 },
+      what => qr/\Aits data offset points outside the file\z/ },
+    { name => 'a data offset that skips records and zip',
+      damage => sub { substr(${ $_[0] }, $L - 12, 4) = pack 'N', 46 },
+      what => qr/\Aits zip archive does not start where the module records end\z/ },
+    { name => 'bytes cut out of the zip',
+      damage => sub { substr(${ $_[0] }, $parts->{zip_start} + 5000, 3000) = '' },
+      what => qr/\Abyte \d+ holds neither a module record nor the zip archive\z/ },
+    { name => "the zip's central directory offset",
+      damage => sub { flip($_[0], $zip->{eocd} + 16, 0x10) },
+      what => qr/\Aits zip archive (?:has no end record before the trailer|does not start where the module records end)\z/ },
+    { name => "a central directory entry's name length",
+      damage => sub { flip($_[0], $zip->{cd_offset} + 28, 0x10) },
+      what => qr/\Aits zip archive's central directory is damaged\z/ },
+    { name => 'a byte of the embedded front-end',
+      damage => sub { flip($_[0], $frontend_at + 5000) },
+      what => qr/\Aits embedded front-end does not match its checksum\z/ },
+    { name => 'a byte of the embedded libperl',
+      damage => sub { flip($_[0], $libperl_at + 40000) },
+      what => qr/\Aits embedded \Q$libperl\E does not match its checksum\z/ },
+);
+
+for my $case (@cases) {
+    subtest $case->{name} => sub {
+        my $copy = $bytes;
+        $case->{damage}->(\$copy);
+        isnt $copy, $bytes, 'the copy differs';
+        mkdir "$work/copy-$serial";
+        my $prog = "$work/copy-$serial/vostrel";
+        spew($prog, $copy);
+        chmod 0755, $prog;
+
+        my $r = start($prog);
+        is $r->{exit}, 255, 'status 255';
+        is $r->{signal}, 0, 'no signal';
+        my ($what) = $r->{err} =~ /\A\Q$prog\E: this program file is damaged \(([^\n]*)\); build or download it again\n\z/;
+        like $what // "(no such line) $r->{err}", $case->{what}, 'one line naming the damage';
+        is $r->{out}, '', 'nothing on standard output';
+        ok !$r->{map}, 'the application did not run';
+        # The private directory holds at most the runtime files, intact.
+        for my $name (split ' ', listing($r->{cache}) // '') {
+            ok defined $runtime{$name} && slurp("$r->{cache}/$name") eq $runtime{$name},
+                "$name in the private directory is an intact runtime file";
+        }
+
+        my $after = start($VOSTREL, $r->{tmp});
+        is_deeply [@$after{qw(exit err map)}], [0, '', 1], 'the intact program then runs in the same TMPDIR';
+    };
+}
+
+subtest 'without a Perl on the host' => sub {
+    my $why = sandbox_unavailable();
+    plan skip_all => $why if $why;
+    my $copy = $bytes;
+    flip(\$copy, content_at(record('QEV.pm')) + 100, 0x20);
+    my $prog = "$work/sandboxed/vostrel";
+    mkdir "$work/sandboxed";
+    spew($prog, $copy);
+    chmod 0755, $prog;
+    mkdir "$work/tmp-sandbox", 0700;
+    my $r = run_prog([$SANDBOX, $prog, 'out.map'], dir => "$work/sandboxed", env => { TMPDIR => "$work/tmp-sandbox" });
+    is_deeply [@$r{qw(exit out err)}],
+        [255, '', qq{$prog: this program file is damaged (module record "QEV.pm" does not match its checksum); build or download it again\n}],
+        'the same line and status';
+    ok !-e "$work/sandboxed/out.map", 'the application did not run';
+};
+
+done_testing;
