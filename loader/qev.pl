@@ -369,6 +369,12 @@ BEGIN {
         return unpack 'N', _read_exact(4);
     }
 
+    # The same, from position `at`.
+    sub _read_u32_at {
+        my ($at) = @_;
+        return unpack 'N', _read_exact(4, $at);
+    }
+
     # The FILE records, checked before any of them is used: each lies whole
     # within the data, its content matches the checksum in its name, and the
     # records end at the zip archive or at the cache trailer, the zip with its
@@ -407,11 +413,6 @@ BEGIN {
         }
         _check_zip_end($end);
         return @records;
-    }
-
-    sub _read_u32_at {
-        my ($at) = @_;
-        return unpack 'N', _read_exact(4, $at);
     }
 
     # The zip's end record stands right before the trailer, and its central

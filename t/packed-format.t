@@ -229,7 +229,9 @@ subtest 'records made by hand: what the loader does with each kind' => sub {
         $bytes .= $record->(crc_of($content) . '/' . ($file =~ s{\A\Q$TOP\E/lib/}{}r), $content);
     }
     $bytes .= $record->('Hand.pm', "package Hand;\nour \$loaded = 'yes';\n1;\n");
-    $bytes .= $record->('0badc0de/data/blob.bin', 'BLOB');
+    # Checksums are checked: the library record carries the true one.
+    my $blob_crc = crc_of('BLOB');
+    $bytes .= $record->("$blob_crc/data/blob.bin", 'BLOB');
     $bytes .= $record->('shlib/readme', "README\n");
     $bytes .= 'by-hand' . ("\0" x 34) . 'CACHE';
     $bytes .= pack('N', length($bytes) - length $raw_bytes) . "\nQEV.pm\n";
@@ -246,8 +248,8 @@ subtest 'records made by hand: what the loader does with each kind' => sub {
         'a name without a checksum is the whole path; the module is compiled from memory';
     my ($dir) = $r->{out} =~ /^temp=(.*)$/m;
     is $dir, user_dir("$work/base") . '/cache-by-hand', 'the private directory of its cache name';
-    is slurp("$dir/0badc0de.bin"), 'BLOB', 'a library: written as its checksum and extension';
-    ok -x "$dir/0badc0de.bin", 'executable';
+    is slurp("$dir/$blob_crc.bin"), 'BLOB', 'a library: written as its checksum and extension';
+    ok -x "$dir/$blob_crc.bin", 'executable';
     is slurp("$dir/readme"), "README\n", 'a "shlib/" record: written under its base name';
 };
 
