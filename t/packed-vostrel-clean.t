@@ -28,7 +28,7 @@ my @cases = (
       out => "Processing resource.001\nCreating new map file (out.map) \n",
       after => sub { is read_file("$_[0]/out.map"), map_of([0x0101, 1, 0], [0x0202, 1, 12]),
                         'the map is written' } },
-    { name => 'the map exists: refused', args => ['out.map'], exit => 0, out => $REFUSAL,
+    { name => 'the map exists: refused', args => ['out.map'], exit => 2, out => $REFUSAL,
       setup => sub { write_file("$_[0]/out.map", 'keep') } },
     { name => 'no argument: usage', args => [], exit => 1,
       out => "Usage: vostrel.pl %1\n  %1: output map file name\n" },
@@ -38,7 +38,7 @@ my @cases = (
       err => qr/\Acould not open resource\.001: Is a directory at script\/vostrel\.pl line \d+\.\n\z/ },
     { name => 'the map cannot be created: error', args => ['no/such/out.map'],
       out => "Processing resource.001\nCreating new map file (no/such/out.map) \n",
-      err => qr/\ADied at script\/vostrel\.pl line \d+\.\n\z/ },
+      err => qr/\Acould not create no\/such\/out\.map: No such file or directory at script\/vostrel\.pl line \d+\.\n\z/ },
     { name => 'reuse refused', args => ['--qev-options', '--reuse', 'x'], exit => 1, out => '',
       err => qr/\AExecutable was created without the --reusable option\. See 'perldoc qevc'\.\n\z/ },
 );
