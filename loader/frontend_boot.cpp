@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -81,6 +82,43 @@ char *settle_private_dir(void)
     return choose_private_dir(qev_frontend_vec);
 }
 
+// %ENV was filled before this code ran: after the preparation of a direct
+// start, it is made to show the environment as prepared here (the removed
+// variables, the settings taken over, the private directory chosen), so
+// that the bootstrap takes it as the launcher's and chooses nothing again.
+void publish_environment(pTHX)
+{
+    HV *env = get_hv("ENV", GV_ADD);
+    AV *gone = newAV();
+    AV *now = newAV();
+    sv_2mortal(MUTABLE_SV(gone));
+    sv_2mortal(MUTABLE_SV(now));
+    hv_iterinit(env);
+    while (HE *he = hv_iternext(env)) {
+        I32 length = 0;
+        const char *name = hv_iterkey(he, &length);
+        std::string key(name, static_cast<size_t>(length));
+        if (!env_lookup(key.c_str(), nullptr))
+            av_push(gone, newSVpvn(name, static_cast<STRLEN>(length)));
+    }
+    // Copied first: every assignment below goes to the array itself.
+    for (char **entry = qev_environ_get(); *entry; entry++)
+        av_push(now, newSVpv(*entry, 0));
+    for (SSize_t i = 0; i <= av_top_index(gone); i++)
+        hv_delete_ent(env, *av_fetch(gone, i, 0), G_DISCARD, 0);
+    for (SSize_t i = 0; i <= av_top_index(now); i++) {
+        STRLEN length = 0;
+        const char *entry = SvPV(*av_fetch(now, i, 0), length);
+        const char *equals = static_cast<const char *>(memchr(entry, '=', length));
+        if (!equals || equals == entry)
+            continue;
+        SV *value = newSVpvn(equals + 1, static_cast<STRLEN>(entry + length - equals - 1));
+        SV **slot = hv_store(env, entry, static_cast<I32>(equals - entry), value, 0);
+        if (slot)
+            SvSETMAGIC(*slot);
+    }
+}
+
 } // namespace
 
 XS_EXTERNAL(frontend_boot)
@@ -89,7 +127,8 @@ XS_EXTERNAL(frontend_boot)
     PERL_UNUSED_VAR(items);
 
     TAINT_set(TRUE);
-    if (!initialized_by_launcher())
+    bool direct = !initialized_by_launcher();
+    if (direct)
         prepare_environment();
     drop_leading_copy(aTHX);
     set_interpreter_name(aTHX);
@@ -101,6 +140,8 @@ XS_EXTERNAL(frontend_boot)
     char *dir = settle_private_dir();
     if (!dir)
         croak("%s", no_private_dir);
+    if (direct)
+        publish_environment(aTHX);
     qev_remembered_dir = dir;
     // An empty QEV_TEMP names no directory: nothing to make; the bootstrap
     // then chooses its own.

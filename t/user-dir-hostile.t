@@ -21,13 +21,15 @@ plan skip_all => 'the effective user has no login name' if $login eq '';
 
 my $SHOW = "print \"TEMP=<\$ENV{QEV_TEMP}>\\n\";\n";
 
-# The two ways in: the launcher works in "qev-" plus USER; the bootstrap of
-# a front-end started directly in "qev-" plus the login name.
+# The two ways in: the launcher works in "qev-" plus USER; the bootstrap
+# chooses for itself, in "qev-" plus the login name, when it is handed an
+# empty QEV_TEMP (a front-end started directly otherwise takes its own
+# native choice, as from a launcher).
 my @starts = (
     { name => 'launcher',  command => sub { [$qevl, 'show.pl'] },         user => $USER,
-      prog => $qevl },
+      prog => $qevl, env => {} },
     { name => 'bootstrap', command => sub { [$fe, "-I$LIB", 'show.pl'] }, user => $login,
-      prog => 'qev.pl' },
+      prog => 'qev.pl', env => { QEV_GLOBAL_TEMP => '' } },
 );
 
 for my $start (@starts) {
@@ -38,7 +40,7 @@ for my $start (@starts) {
         chmod 0777, "$t/open";
         write_file("$t/show.pl", $SHOW);
         my $r = run(command => $start->{command}->(), tmp => $t,
-                    env => { TMPDIR => "$t/open", TEMP => "$t/good" });
+                    env => { TMPDIR => "$t/open", TEMP => "$t/good", %{ $start->{env} } });
         is $r->{exit}, 0, 'status 0' or diag $r->{err};
         like seen($r->{out}, 'TEMP')->[0] // '', qr{\A\Q$t/good/qev-$start->{user}/\E}, 'the next candidate holds it';
         is entries("$t/open"), '', 'nothing was made in the open one';
@@ -71,7 +73,7 @@ for my $start (@starts) {
                 my $blocked = "$t/qev-$start->{user}";
                 $block->{make}->($blocked);
                 write_file("$t/show.pl", $SHOW);
-                my $r = run(command => $start->{command}->(), tmp => $t, env => { $fallback->{env}->($t) });
+                my $r = run(command => $start->{command}->(), tmp => $t, env => { $fallback->{env}->($t), %{ $start->{env} } });
                 my $used = $fallback->{used}->($t, $start->{user});
                 is $r->{exit}, 0, 'status 0: the user is not stopped' or diag $r->{err};
                 like seen($r->{out}, 'TEMP')->[0] // '', qr{\A\Q$used/\E}, 'the fallback holds the private directory';
@@ -83,6 +85,25 @@ for my $start (@starts) {
         }
     }
 }
+
+subtest 'a front-end started directly chooses once: one user directory, one fallback line' => sub {
+    my $t = scratch();
+    mkdir "$t/home", 0700 or die $!;
+    write_file("$t/show.pl", $SHOW);
+    my $r = run(command => [$fe, "-I$LIB", 'show.pl'], tmp => $t, env => { USER => 'no-such-account' });
+    is $r->{exit}, 0, 'status 0' or diag $r->{err};
+    my @users = grep { /\Aqev-/ } split / /, entries($t);
+    is "@users", 'qev-no_such_account', 'the native choice is the only one';
+    like seen($r->{out}, 'TEMP')->[0] // '', qr{\A\Q$t/qev-no_such_account/cache-\E}, 'and the bootstrap takes it';
+
+    my $blocked = "$t/qev-$USER";
+    mkdir $blocked; chmod 0777, $blocked;
+    $r = run(command => [$fe, "-I$LIB", 'show.pl'], tmp => $t, env => { HOME => "$t/home" });
+    is $r->{exit}, 0, 'status 0 with the user directory blocked' or diag $r->{err};
+    my @lines = split /\n/, $r->{err};
+    is scalar(@lines), 1, 'the fallback is said once' or diag $r->{err};
+    like seen($r->{out}, 'TEMP')->[0] // '', qr{\A\Q$t/home/.cache/qev-$USER/\E}, 'the fallback is used';
+};
 
 subtest 'launcher: USER naming another account names no directory' => sub {
     my @other = getpwnam 'nobody';
