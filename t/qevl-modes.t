@@ -102,9 +102,9 @@ subtest 'no writable base directory: the start fails' => sub {
 
 # The bootstrap's own check of its user directory. The launcher refuses an
 # unsafe one before the bootstrap runs, so the front-end is started
-# directly: its native set-up works in "qev-tester" (USER), the bootstrap
-# in "qev-" plus the login name of the effective user, which the case makes
-# unsafe.
+# directly and handed an empty QEV_TEMP, which makes the bootstrap choose
+# for itself: in "qev-" plus the login name of the effective user, which
+# the case makes unsafe.
 my $login = (getpwuid $>)[0] // '';
 $login =~ s/\W/_/g;
 my @hostile_cases = (
@@ -126,7 +126,7 @@ for my $case (@hostile_cases) {
         my ($dir, $elsewhere) = ("$t/qev-$login", "$t/elsewhere");
         $case->{make}->($dir, $elsewhere);
         write_file("$t/hi.pl", "print \"hi\\n\";\n");
-        my $r = run(command => [$fe, "-I$LIB", 'hi.pl'], tmp => $t);
+        my $r = run(command => [$fe, "-I$LIB", 'hi.pl'], tmp => $t, env => { QEV_GLOBAL_TEMP => '' });
         if ($case->{ok}) {
             is $r->{exit}, 0, 'status 0' or diag $r->{err};
             is $r->{out}, "hi\n", 'the script ran';
