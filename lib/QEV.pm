@@ -17,6 +17,8 @@ our $LastAccessedQEV;     # the reader of the most recent lookup
 our $LastTempFile;        # the copy of the most recent module lookup
 our $__import;            # set while an import runs its main part
 our $__unqev;             # set while an archive lookup runs
+our %ScriptRead;          # what the compiler has read of the program's copy
+our $CallerBase = 0;      # frames of the runtime under the program's top level
 
 # How long a start waits for another one's "inc-<key>.lock" before it unpacks
 # without it.
@@ -93,8 +95,23 @@ sub import {
 
     return unless unqev($progname, undef, 0, 0);
     push @QEV_INC, $progname unless grep { $_ eq $progname } @QEV_INC;
-    _extract_inc($progname, 0) unless _is_clean();
+    my $inc = _is_clean() ? undef : _extract_inc($progname, 0);
+    _privlib_in($inc) if defined $inc;
     _run_member(_entry_member($progname), 0);
+}
+
+# Perl's own library directory, as Config names it, is the build machine's.
+# Modules that read data files from there (diagnostics reads
+# pod/perldiag.pod) find the packed ones instead: it becomes the unpacked
+# lib/ of the program.
+sub _privlib_in {
+    my ($inc) = @_;
+    require File::Spec;
+    my $lib = File::Spec->catdir($inc, 'lib');
+    return if !-d $lib;
+    require Config;
+    my $config = tied %Config::Config or return;
+    $config->{$_} = $lib for qw(privlib privlibexp);
 }
 
 # The script that an archive runs: script/main.pl, else one named after the
@@ -257,25 +274,42 @@ sub _crc_name {
     return sprintf('%08x', $member->crc32) . $ext;
 }
 
-# Runs a script member from its copy; never returns.
+# Runs a script member from its copy; never returns. With CLEAR_STACK the
+# member is the program itself, which is made to see what perl shows a
+# program: no caller at its top level, main::DATA after an __END__ line, and
+# the settings of its "#!" switches, which SETUP (code of the packer, run at
+# the start of the program's compilation) makes.
 sub _run_member {
-    my ($member, $clear_stack) = @_;
+    my ($member, $clear_stack, $setup) = @_;
     my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pl'), sub {
         my $text = "package main; BEGIN { shift \@INC }\n";
         $text .= "Internals::QEV::CLEARSTACK();\n"
             if $clear_stack && defined &Internals::QEV::CLEARSTACK;
+        $text .= "UNITCHECK { QEV::_open_data() } " . ($setup // '') . "\n"
+            if $clear_stack;
         $text .= '#line 1 "' . $member->fileName . "\"\n";
         return $text . _member_bytes($member);
     });
 
     my $served;
+    # Counts what the compiler reads of the copy, so that the text after an
+    # __END__ line can be given to main::DATA.
+    %ScriptRead = (path => $path, bytes => 0, done => 0, last => '');
+    my $count = sub {
+        my $length = length $_;
+        $ScriptRead{bytes} += $length;
+        $ScriptRead{last} = $_ if $length;
+        $ScriptRead{done} = 1 unless $length;
+        return $length ? 1 : 0;
+    };
     unshift @INC, sub {
         my (undef, $file) = @_;
         return if $served || !defined $file || $file ne 'main';
         $served = 1;
-        return $fh;
+        return $clear_stack ? ($fh, $count) : $fh;
     };
     $ENV{QEV_0} = $path;
+    _hide_runtime_frames() if $clear_stack;
 
     {
         package main;
@@ -287,6 +321,54 @@ sub _run_member {
     }
     die $error if ref $error || length $error;
     exit 0;
+}
+
+# Run at the end of the program's compilation: when the compiler stopped at
+# an __END__ line (perl opens main::DATA only for a __DATA__ line in a file
+# it does not run as the program), main::DATA reads what follows that line.
+sub _open_data {
+    return if $ScriptRead{done} || $ScriptRead{last} =~ /__DATA__/;
+    no strict 'refs';
+    return if defined fileno(*{'main::DATA'});
+    open(*{'main::DATA'}, '<', $ScriptRead{path}) or return;
+    seek(*{'main::DATA'}, $ScriptRead{bytes}, 0);
+}
+
+# From here on caller() (in code compiled later, and in Carp) does not see
+# the frames of the runtime below the program being started: the program's
+# top level has no caller, as under perl.
+sub _hide_runtime_frames {
+    my $depth = 1;
+    $depth++ while defined scalar CORE::caller($depth);
+    # From the program's top level: the frames seen here, less this sub's
+    # own, plus _run_member's "do".
+    $CallerBase = $depth;
+    no warnings qw(redefine once);
+    *CORE::GLOBAL::caller = \&_caller;
+}
+
+sub _caller (;$) {
+    my $height = 0;
+    {
+        no warnings qw(numeric uninitialized);
+        $height = int $_[0] if @_;
+    }
+    return if $height < 0;
+    my $frame = $height + 1;    # this sub's own frame is the first
+    # END blocks and the global destruction run with the runtime's frames
+    # unwound.
+    my $base = ${^GLOBAL_PHASE} =~ /\A(?:END|DESTRUCT)\z/ ? 0 : $CallerBase;
+    return if $base && !defined scalar CORE::caller($frame + $base);
+    my @info;
+    if (scalar(CORE::caller(0)) eq 'DB') {
+        package DB;    # a caller in package DB also gets @DB::args
+        @info = CORE::caller($frame);
+    } else {
+        @info = CORE::caller($frame);
+    }
+    return unless @info;
+    return $info[0] unless wantarray;
+    return @_ ? @info : @info[0 .. 2];
 }
 
 # Unpacks archive NAME into "<private dir>/inc-<key>" unless that exists (or
@@ -582,7 +664,10 @@ build into the directory "inc-<key>" of the private directory (C<QEV_TEMP>),
 the key being the CRC-32 of the archive's member list (names, checksums,
 sizes, modes), so that archives sharing a private directory never share an
 extraction, and runs the archive's entry script "script/main.pl" from a copy
-named by its CRC-32.
+named by its CRC-32. Perl's library directory as C<Config> names it
+(C<privlib>, C<privlibexp>) then becomes the extraction's F<lib/>, so that
+modules reading data files from there (diagnostics and F<pod/perldiag.pod>)
+find the packed ones.
 
 Clean mode is asked for by a C<QEV_CLEAN> that is set, not empty and does
 not begin with "0", as the launcher reads it. In clean mode only the process

@@ -37,6 +37,17 @@ sub zip_of {
 
 sub names_of { return map { $_->fileName } $_[0]->members }
 
+# A module as it goes into the archive: through the source filters.
+sub filtered {
+    my ($text, $path, $name) = @_;
+    require lib;
+    lib->import("$TOP/lib");
+    require QEV::Filter::PodStrip;
+    require QEV::Filter::PatchContent;
+    QEV::Filter::PodStrip->new->apply(\$text, $path);
+    return QEV::Filter::PatchContent->new->apply(\$text, $path, $name);
+}
+
 sub content_of {
     my ($zip, $name) = @_;
     my ($content, $status) = $zip->contents($name);
@@ -105,7 +116,8 @@ for my $case ([[], 0], [['--clean'], 1]) {
             ok $have{"lib/$module"}, "lib/$module packed";
         }
         require Fcntl;
-        is content_of($zip, 'lib/Fcntl.pm'), read_file($INC{'Fcntl.pm'}), 'a module stored unchanged';
+        is content_of($zip, 'lib/Fcntl.pm'), filtered(read_file($INC{'Fcntl.pm'}), $INC{'Fcntl.pm'}, 'Fcntl.pm'),
+            'a module stored as the source filters make it';
         is content_of($zip, 'script/main.pl'), read_file("$TOP/script/main.pl"),
             'script/main.pl is the project\'s entry script byte for byte';
         is content_of($zip, 'script/vostrel.pl'), read_file($VOSTREL), 'the program unchanged';
@@ -176,8 +188,9 @@ subtest 'a program with modules of its own and a core XS module' => sub {
                      Digest/MD5.pm FindBin.pm lib.pm), "auto/Local/Fake/Fake.$SO") {
         ok $have{"lib/$name"}, "lib/$name packed";
     }
-    is content_of($zip, 'lib/Local/Greeting.pm'), $PROGRAM{'mods/Local/Greeting.pm'},
-        'a module of the program, unchanged';
+    is content_of($zip, 'lib/Local/Greeting.pm'),
+        filtered($PROGRAM{'mods/Local/Greeting.pm'}, 'mods/Local/Greeting.pm', 'Local/Greeting.pm'),
+        'a module of the program, through the source filters';
     is content_of($zip, "lib/auto/Local/Fake/Fake.$SO"), $PROGRAM{"mods/auto/Local/Fake/Fake.$SO"},
         'its shared library';
     require Digest::MD5;
@@ -233,9 +246,12 @@ subtest 'taint mode on the #! line, and a file loaded by its path' => sub {
     my $dir = tempdir(CLEANUP => 1);
     files($dir, 'taint.pl' => "#!/usr/bin/perl -wT\nuse strict;\nprint 1;\n",
           'bypath.pl' => "BEGIN { require './setup.pl' }\nuse strict;\nprint 1;\n", 'setup.pl' => "1;\n");
+    # A packed program cannot turn taint mode on: refused, by name.
     my $r = qevc($dir, '-o', 'taint.qev', 'taint.pl');
-    is_deeply [@$r{qw(exit err)}], [0, ''], 'taint mode: compiled in it';
-    ok((grep { $_ eq 'lib/strict.pm' } names_of(zip_of("$dir/taint.qev"))), 'taint mode: its modules packed');
+    is_deeply [@$r{qw(exit err)}],
+        [1, "qevc: cannot pack taint.pl: the switch -T on its #! line cannot be honoured by a packed program\n"],
+        'taint mode: refused';
+    ok !-e "$dir/taint.qev", 'taint mode: nothing written';
 
     $r = qevc($dir, '-o', 'bypath.qev', 'bypath.pl');
     is $r->{exit}, 0, 'by path: status 0';
@@ -273,10 +289,10 @@ subtest 'errors: status, message, nothing written' => sub {
           err => qr/\Aqevc: name one program to pack\n.*Usage:/s },
         { name => 'two programs', args => ['prog.pl', 'prog.pl'], exit => 2,
           err => qr/\Aqevc: name one program to pack\n/ },
-        { name => 'an unknown option', args => ['-X', 'prog.pl'], exit => 2,
-          err => qr/\AUnknown option: x\n.*Usage:/si },
+        { name => 'an unknown option', args => ['-Z', 'prog.pl'], exit => 2,
+          err => qr/\AUnknown option: z\n.*Usage:/si },
         { name => 'a -M value that is no module name', args => ['-M', 'Bad-Name', 'prog.pl'], exit => 2,
-          err => qr/\Aqevc: -M wants a module name, not 'Bad-Name'\n/ },
+          err => qr/\Aqevc: -M wants a module name, a namespace \(Name::\*\) or a file under the module search path, not 'Bad-Name'\n/ },
         { name => 'an empty output name', args => ['-o', '', 'prog.pl'], exit => 2,
           err => qr/\Aqevc: -o wants a file name\n/ },
         { name => 'a missing program', args => ['missing.pl'],
@@ -385,7 +401,7 @@ subtest '--help and the manual page' => sub {
     my $r = qevc($dir, '--help');
     is $r->{exit}, 0, 'status 0';
     is $r->{err}, '', 'nothing on standard error';
-    like $r->{out}, qr/qevc \[-o OUT\] \[-M Module\]\.\.\. \[-I dir\]\.\.\. \[--clean\] \[--qevl PATH\] \[-v\] script\.pl/,
+    like $r->{out}, qr/qevc \[-o OUT\] \[-M Module\|Name::\*\|FILE\]\.\.\. \[-I dir\]\.\.\. .*\[--clean\] \[--qevl PATH\]\s+\[-X Module\|Name::\*\]\.\.\. \[--list\] \[-v\] script\.pl/s,
         'the synopsis';
     like $r->{out}, qr/^Options:.*-o OUT.*-M Module.*-I dir.*--clean.*--qevl PATH.*--help/ms, 'the options';
 

@@ -1,0 +1,186 @@
+#!/usr/bin/perl
+# A program packed by qevc sees what perl gives a program it runs: no caller
+# at its top level (a modulino runs), main::DATA after __END__, and the
+# switches of its "#!" line. Each program is run by perl and packed (without
+# the host's Perl where the sandbox can be made), and both must agree. A
+# switch that a packed program cannot honour is refused when packing.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Test::More;
+use File::Temp qw(tempdir);
+use POSIX ();
+use VostrelTest qw($TOP write_file read_file run);
+
+my $QEVC  = "$TOP/tools/qevc";
+my $BUILD = $ENV{QEV_BUILD_DIR} // "$TOP/build";
+plan skip_all => "no built qevl in $BUILD (set QEV_BUILD_DIR)" if !-x "$BUILD/qevl";
+
+# Runs a command in $dir with $input on standard input.
+sub run_command {
+    my ($dir, $input, @command) = @_;
+    my $capture = tempdir(CLEANUP => 1);
+    write_file("$capture/in", $input);
+    my $pid = fork // die "fork: $!";
+    if ($pid == 0) {
+        chdir $dir or POSIX::_exit(120);
+        open(STDIN, '<', "$capture/in") or POSIX::_exit(121);
+        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
+        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
+        exec { $command[0] } @command or POSIX::_exit(126);
+    }
+    waitpid $pid, 0;
+    return { exit => $? >> 8, out => read_file("$capture/out"), err => read_file("$capture/err") };
+}
+
+local $ENV{QEV_TMPDIR} = tempdir(CLEANUP => 1);
+local $ENV{USER} = 'qevcsemantics';
+my @sandbox = system("$TOP/tools/noperl-sandbox --check >/dev/null 2>&1") == 0
+    ? ("$TOP/tools/noperl-sandbox") : ();
+note @sandbox ? 'packed programs run without the host\'s Perl'
+              : 'packed programs run beside the host\'s Perl: no sandbox can be made here';
+
+# perl => the switches perl needs on its command line as well (perl refuses
+# -C on the "#!" line alone, as a kernel start passes it on).
+my @programs = (
+    {   name => 'modulino: main() runs, caller sees only its own frames',
+        program => <<'END', args => ['a', 'b'], want => qr/^main ran with a b\n/m,
+#!/usr/bin/perl
+use strict;
+use warnings;
+use Carp ();
+sub main {
+    print "main ran with @ARGV\n";
+    my @frames;
+    for (my $i = 0; my @c = caller($i); $i++) { push @frames, "$c[3] at line $c[2]" }
+    print "frames: @frames\n";
+    print 'package of the caller: ', scalar(caller), "\n";
+    print 'no caller arguments: ', scalar(() = caller), "\n";
+    inner();
+    return 3;
+}
+sub inner { print 'from Carp: ', Carp::shortmess('here') =~ /line (\d+)/ ? "line $1" : 'none', "\n" }
+my @top = caller;
+print 'top level frames: ', scalar(@top), "\n";
+BEGIN { print 'in BEGIN: ', (caller(1) ? 'a caller' : 'none'), "\n" }
+exit main() unless caller;
+print "not a program\n";
+END
+    },
+    {   name => 'main::DATA after __END__',
+        program => <<'END', want => qr/got: first\ngot: second\n/,
+use strict;
+use warnings;
+print "got: $_" while <DATA>;
+print __FILE__ =~ /QEV\.pm/ ? "runtime file\n" : "own file\n";
+__END__
+first
+second
+END
+    },
+    {   name => 'the package DATA after __DATA__',
+        program => <<'END', want => qr/\Adata: x\n\z/,
+package Other;
+print "data: $_" while <Other::DATA>;
+print "main DATA too\n" if defined fileno(main::DATA);
+__DATA__
+x
+END
+    },
+    {   name => '#!perl -wl: line ends and warnings',
+        program => <<'END', want => qr/\Aone\ntwo\n\z/,
+#!/usr/bin/perl -wl
+print "one";
+print "two";
+my $x;
+my $y = "a" . $x;
+END
+    },
+    {   name => '-0 forms: paragraph mode, then -l takes $/',
+        program => <<'END', input => "a\nb\n\n\nc\n", want => qr/\A\[a\nb\n\n\]\[c\n\]\n\n2\n\n\z/,
+#!/usr/bin/perl -00 -l
+my @p = <STDIN>;
+print join '', map { "[$_]" } @p;
+print scalar @p;
+END
+    },
+    {   name => '-0777 slurps',
+        program => "#!/usr/bin/perl -0777\nmy \@all = <STDIN>;\nprint scalar(\@all), \"\\n\";\n",
+        input => "a\nb\n", want => qr/\A1\n\z/,
+    },
+    {   name => '-CSA: UTF-8 standard handles and arguments',
+        program => <<'END', perl => ['-CSA'], args => ["\xc3\xa9"], input => "\xe2\x98\xba\n",
+#!/usr/bin/perl -CSA
+my $in = <STDIN>;
+chomp $in;
+print length($in), ' ', length($ARGV[0]), " \x{263a}\n";
+END
+        want => qr/\A1 1 \xe2\x98\xba\n\z/,
+    },
+    {   name => '-CD: default layers of the file scope',
+        program => <<'END', perl => ['-CD'],
+#!/usr/bin/perl -CD
+open(my $out, '>', 'out.txt') or die;
+print {$out} "\x{e9}";
+close $out;
+print -s 'out.txt', "\n";
+END
+        want => qr/\A2\n\z/,
+    },
+    {   name => '-s: switches from the arguments',
+        program => <<'END', args => ['-foo', '-bar=x y', '--', '-baz', 'rest'],
+#!/usr/bin/perl -s
+our ($foo, $bar, $baz);
+print "foo=$foo bar=$bar baz=", $baz // 'unset', " args=@ARGV\n";
+END
+        want => qr/\Afoo=1 bar=x y baz=unset args=-baz rest\n\z/,
+    },
+);
+
+for my $case (@programs) {
+    subtest $case->{name} => sub {
+        my $dir = tempdir(CLEANUP => 1);
+        write_file("$dir/prog.pl", $case->{program});
+        my $packing = run(script => $QEVC, dir => $dir,
+                          args => ['--qevl', "$BUILD/qevl", '-o', 'prog', 'prog.pl']);
+        is_deeply [@$packing{qw(exit err)}], [0, ''], 'packed without a word'
+            or return diag $packing->{err};
+        my @args = @{ $case->{args} // [] };
+        my $input = $case->{input} // '';
+        my $perl_dir = tempdir(CLEANUP => 1);
+        my $packed_dir = tempdir(CLEANUP => 1);
+        my $want = run_command($perl_dir, $input, $^X, @{ $case->{perl} // [] }, "$dir/prog.pl", @args);
+        my $got = run_command($packed_dir, $input, @sandbox, "$dir/prog", @args);
+        like $want->{out}, $case->{want}, 'perl prints what the case expects';
+        is $got->{out}, $want->{out}, 'the packed program prints the same';
+        is $got->{exit}, $want->{exit}, "the same status ($want->{exit})";
+        # Messages name the program's file, which differs; their number not.
+        is scalar(() = $got->{err} =~ /\n/g), scalar(() = $want->{err} =~ /\n/g),
+            'as many lines on standard error';
+        is read_file("$packed_dir/out.txt"), read_file("$perl_dir/out.txt"), 'the same file written'
+            if -e "$perl_dir/out.txt";
+    };
+}
+
+# Switches a packed program cannot honour: one line naming the switch, no
+# output written.
+my @refused = (
+    ['-T', "#!/usr/bin/perl -T\n1;\n", qr/-T/],
+    ['-t', "#!/usr/bin/perl -w -t\n1;\n", qr/-t/],
+    ['-n', "#!/usr/bin/perl -ln\nprint;\n", qr/-n/],
+    ['-i', "#!/usr/bin/env perl -i.bak\n1;\n", qr/-i/],
+    ['-C with an unknown letter', "#!/usr/bin/perl -CZ\n1;\n", qr/-CZ/],
+);
+for my $case (@refused) {
+    my ($what, $text, $names) = @$case;
+    my $dir = tempdir(CLEANUP => 1);
+    write_file("$dir/prog.pl", $text);
+    my $r = run(script => $QEVC, dir => $dir, args => ['--qevl', "$BUILD/qevl", '-o', 'prog', 'prog.pl']);
+    isnt $r->{exit}, 0, "$what: refused";
+    like $r->{err}, qr/\A[^\n]*\bprog\.pl\b[^\n]*\n\z/, "$what: one line naming the program";
+    like $r->{err}, $names, "$what: the switch is named";
+    ok !-e "$dir/prog", "$what: nothing written";
+}
+
+done_testing;
