@@ -5,25 +5,28 @@
 #
 #   perl bench/start.pl [BUILD DIRECTORY]
 #
-# qevl:    a script that loads nothing and a small .qev archive (a script
-#          and one module of its own), against the host's perl running the
-#          same script; cold starts against warm ones
+# qevl:    a script that loads nothing, the same script packed by qevc,
+#          and a small .qev archive (a script and one module of its own),
+#          against the host's perl running the same script; cold starts
+#          against warm ones
 # records: qevl running an empty script against the host's perl loading
 #          modules from disk: six common ones (Archive::Zip and the like),
-#          and exactly the set qevl carries as module records
+#          and every Perl file qevl carries as a module record (a start
+#          compiles only those it needs: this is what all of them cost)
 # vostrel: the map rebuild of the sample game against the host's perl running
-#          script/vostrel.pl with the module set of vostrel's records loaded
-#          from disk first (and, for scale, without it)
+#          script/vostrel.pl (and, for scale, with the module set of
+#          vostrel's records loaded from disk first)
 #
 # warm:    the program's private directory exists from an earlier start
 # cold:    no private directory under $TMPDIR (removed before every run)
 #
 # The machine is shared: other work disturbs the wall clock far more than
 # the processor time, so the processor-time ratios are the figures to go
-# by; the goal lines use them. The peak resident memory is the largest of
-# the launcher and the processes it waited for (wait4). Figures are
-# printed, never asserted. Everything happens under a temporary directory
-# that is removed at the end.
+# by; the goals are judged on them. The peak resident memory is the largest
+# of the launcher and the processes it waited for (wait4). The goals of the
+# start-up come last, in one block: each measured ratio beside its target.
+# Figures are printed, never asserted. Everything happens under a temporary
+# directory that is removed at the end.
 use strict;
 use warnings;
 use feature 'state';
@@ -40,12 +43,20 @@ use constant {
     TRAILER => 58,
     # Modules a packed program carries, loaded from disk for comparison.
     COMMON_MODULES => [qw(Archive::Zip File::Temp Cwd Digest::SHA IO::File Compress::Zlib)],
-    # The bootstrap loads these records first, then the rest in sorted order.
-    FIRST_RECORDS => [qw(XSLoader.pm QEV/Heavy.pm Carp/Heavy.pm Exporter/Heavy.pm IO/File.pm)],
-    GOAL_WARM => 1.15,
-    GOAL_COLD => 2.5,
-    GOAL_SIZE => 6.5e6,
 };
+
+# The goals of the start-up: key, what is compared, the largest ratio (the
+# size: megabytes) that meets it. Ratios are of medians.
+my @GOALS = (
+    [hello   => 'warm packed hello-world / perl hello.pl',           3],
+    [vostrel => 'warm vostrel on the sample / perl vostrel.pl',      2],
+    [app     => 'qevl app.qev / perl, modules from disk',            3],
+    [cold    => 'cold vostrel (empty cache) / warm vostrel',         4],
+    [memory  => 'peak memory, warm vostrel / perl vostrel.pl',       1.2],
+    [size    => 'size of vostrel, MB',                               6.5],
+);
+# key => [the figure judged, the wall-clock ratio or a note]
+my %measured;
 
 my $top = abs_path(dirname(__FILE__) . '/..');
 my $build = abs_path($ARGV[0] // "$top/build") // die "no build directory\n";
@@ -71,6 +82,7 @@ print "no C compiler: times taken with times(), memory not measured\n" unless $m
 bench_qevl();
 bench_records();
 bench_vostrel();
+print_goals();
 
 # --- qevl runs scripts and archives ------------------------------------------
 
@@ -78,23 +90,30 @@ sub bench_qevl {
     print "\n== qevl: a script that loads nothing, a small .qev archive\n";
     return unless present('qevl');
     my $hello = write_file("$root/hello.pl", qq{print "hello\\n";\n});
+    my $packed = pack_script($hello, "$root/hello");
     my ($qev, $app) = make_archive("$root/app");
     my @raw = -x $product{'qevl-raw'} ? ([raw => 'qevl-raw -I lib hello.pl (no records, for scale)',
         [$product{'qevl-raw'}, "-I$top/lib", $hello]]) : ();
     my %r = compare(
         [perl     => 'perl hello.pl',       [$perl, $hello]],
         [warm     => 'qevl hello.pl, warm', [$product{qevl}, $hello]],
+        ($packed ? [packed => 'hello.pl packed by qevc, warm', [$packed]] : ()),
         [perl_app => 'perl -I lib main.pl', [$perl, "-I$app/lib", "$app/script/main.pl"]],
         [warm_app => 'qevl app.qev, warm',  [$product{qevl}, $qev]],
         @raw,
     );
     ratio('qevl hello.pl warm / perl', $r{warm}, $r{perl});
-    ratio('qevl app.qev warm / perl', $r{warm_app}, $r{perl_app});
+    goal(hello => ratio('packed hello warm / perl', $r{packed}, $r{perl})) if $packed;
+    goal(app => ratio('qevl app.qev warm / perl', $r{warm_app}, $r{perl_app}));
     ratio('qevl-raw hello.pl / perl', $r{raw}, $r{perl}) if $r{raw};
 
     my %c = cold_and_warm('qevl hello.pl', [$product{qevl}, $hello]);
     ratio('qevl hello.pl cold / warm', $c{cold}, $c{warm});
     ratio('qevl hello.pl cold / perl', $c{cold}, $r{perl});
+    if ($packed) {
+        %c = cold_and_warm('packed hello', [$packed]);
+        ratio('packed hello cold / warm', $c{cold}, $c{warm});
+    }
     %c = cold_and_warm('qevl app.qev', [$product{qevl}, $qev]);
     ratio('qevl app.qev cold / warm', $c{cold}, $c{warm});
     ratio('qevl app.qev cold / perl', $c{cold}, $r{perl_app});
@@ -135,28 +154,42 @@ sub bench_vostrel {
     my %opt = (dir => $game, before => sub { unlink "$game/resource.map" });
     my %r = compare(
         [warm    => 'vostrel, warm',                                   [$product{vostrel}, 'resource.map']],
+        [plain   => 'perl vostrel.pl (only what it loads itself)',     [$perl, $script, 'resource.map']],
         [records => 'perl vostrel.pl, the records\' modules from disk',
             [$perl, "-I$root/preload", "-I$top/lib", "-M$preload", $script, 'resource.map']],
-        [plain   => 'perl vostrel.pl (only what it loads itself)',     [$perl, $script, 'resource.map']],
         \%opt,
     );
-    my $warm = ratio('vostrel warm / perl with the same modules', $r{warm}, $r{records});
-    goal("warm start against perl with the same modules, at most @{[GOAL_WARM]}", $warm, GOAL_WARM);
-    ratio('vostrel warm / perl vostrel.pl alone', $r{warm}, $r{plain});
+    goal(vostrel => ratio('vostrel warm / perl vostrel.pl', $r{warm}, $r{plain}));
+    ratio('vostrel warm / perl with the records\' modules', $r{warm}, $r{records});
 
     my %c = cold_and_warm('vostrel', [$product{vostrel}, 'resource.map'], \%opt);
-    my $cold = ratio('vostrel cold / warm', $c{cold}, $c{warm});
-    goal("cold start against warm start, at most @{[GOAL_COLD]}", $cold, GOAL_COLD);
+    goal(cold => ratio('vostrel cold / warm', $c{cold}, $c{warm}));
 
     my $size = -s $product{vostrel};
-    printf "goal: size at most 6.5 MB: %s (%d bytes = %.2f MB = %.2f MiB%s)\n",
-        $size <= GOAL_SIZE ? 'met' : 'missed', $size, $size / 1e6, $size / 2**20,
-        ($size > GOAL_SIZE && $size <= 6.5 * 2**20 ? '; met if MB is read as MiB' : '');
+    goal(size => $size / 1e6, sprintf('%d bytes, %.2f MiB', $size, $size / 2**20));
     if ($measure) {
-        printf "peak resident memory: warm %.1f MiB, cold %.1f MiB; perl with the same modules %.1f MiB,"
-            . " perl vostrel.pl alone %.1f MiB\n", map { median_of($_, 'rss') / 1024 } $c{warm}, $c{cold},
+        my ($warm, $cold, $records, $plain) = map { median_of($_, 'rss') / 1024 } $c{warm}, $c{cold},
             $r{records}, $r{plain};
+        printf "  peak resident memory: warm %.1f MiB, cold %.1f MiB; perl vostrel.pl %.1f MiB,"
+            . " perl with the records' modules %.1f MiB\n", $warm, $cold, $plain, $records;
+        goal(memory => $warm / $plain, sprintf('%.1f MiB against %.1f MiB', $warm, $plain));
     }
+}
+
+# Packs a script with tools/qevc and the built qevl; returns the program,
+# or nothing (with a line saying why) when it cannot be packed.
+sub pack_script {
+    my ($script, $out) = @_;
+    my $pid = fork // die "fork: $!\n";
+    if (!$pid) {
+        open STDOUT, '>', '/dev/null' or POSIX::_exit(126);
+        exec { $perl } $perl, "$top/tools/qevc", '--qevl', $product{qevl}, '-o', $out, $script
+            or POSIX::_exit(127);
+    }
+    waitpid($pid, 0);
+    return $out if $? == 0 && -x $out;
+    print "  not measured: qevc could not pack $script (status $?)\n";
+    return;
 }
 
 # --- sizes --------------------------------------------------------------------
@@ -182,10 +215,10 @@ sub sizes {
     my $names = join ', ', sort map { (my $m = $_->[0]) =~ s{/}{::}g; $m =~ s/\.pm\z//; $m } @perl;
     state %seen;
     if ($seen{$names}) {
-        printf "  Perl files compiled at every start: the same %d as %s's\n", scalar @perl, $seen{$names};
+        printf "  Perl files carried as records: the same %d as %s's\n", scalar @perl, $seen{$names};
     }
     else {
-        print wrap("  Perl files compiled at every start: ", $names), "\n";
+        print wrap("  Perl files carried as records: ", $names), "\n";
         $seen{$names} = $name;
     }
     return $layout;
@@ -254,12 +287,11 @@ sub size_text {
 # --- the programs run ----------------------------------------------------------
 
 # A module that loads, from disk, every Perl file a program carries as a
-# record, in the order the bootstrap loads them.
+# record (in sorted order; a packed start compiles a record only when it is
+# first required): what compiling all of them costs.
 sub write_preload {
     my ($package, $layout) = @_;
-    my %perl = map { $_->[0] => 1 } grep { $_->[0] =~ /\.(?:pm|pl)\z/ } @{ $layout->{records} };
-    my @order = grep { delete $perl{$_} } @{ +FIRST_RECORDS };
-    push @order, sort keys %perl;
+    my @order = sort map { $_->[0] } grep { $_->[0] =~ /\.(?:pm|pl)\z/ } @{ $layout->{records} };
     my $code = "package $package;\n";
     $code .= /\.pm\z/ ? "require '$_';\n" : "do '$_' unless \$INC{'$_'};\n" for @order;
     write_file("$root/preload/$package.pm", $code . "1;\n");
@@ -435,18 +467,36 @@ sub report {
     print "$line\n";
 }
 
-# Prints the ratios of two sets of runs; returns the processor-time one.
+# Prints the ratios of two sets of runs; returns the processor-time one and
+# a note of the wall-clock one.
 sub ratio {
     my ($label, $runs, $base) = @_;
     my $cpu = median_of($runs, 'cpu') / median_of($base, 'cpu');
-    printf "  ratio %-50s processor %5.2f  wall %5.2f\n", "$label:", $cpu,
-        median_of($runs, 'wall') / median_of($base, 'wall');
-    return $cpu;
+    my $wall = median_of($runs, 'wall') / median_of($base, 'wall');
+    printf "  ratio %-50s processor %5.2f  wall %5.2f\n", "$label:", $cpu, $wall;
+    return ($cpu, sprintf 'wall clock %.2f', $wall);
 }
 
+# Records the figure of a goal (see @GOALS) and what to show beside it.
 sub goal {
-    my ($what, $ratio, $limit) = @_;
-    printf "goal: %s: %s (processor-time ratio %.2f)\n", $what, $ratio <= $limit ? 'met' : 'missed', $ratio;
+    my ($key, $figure, $beside) = @_;
+    $measured{$key} = [$figure, $beside];
+}
+
+# The goals in one block: each figure beside its target.
+sub print_goals {
+    print "\n== goals (medians; ratios of processor time, wall clock beside them)\n";
+    for my $goal (@GOALS) {
+        my ($key, $what, $limit) = @$goal;
+        my $line = sprintf '  %-52s target <= %-4s', "$what:", $limit;
+        my ($figure, $beside) = @{ $measured{$key} // [] };
+        if (!defined $figure) {
+            print "$line  not measured in this run\n";
+            next;
+        }
+        printf "%s  measured %6.2f  %-6s  (%s)\n", $line, $figure,
+            $figure <= $limit ? 'met' : 'missed', $beside;
+    }
 }
 
 sub wrap {

@@ -20,6 +20,9 @@ our $__unqev;             # set while an archive lookup runs
 our %ScriptRead;          # what the compiler has read of the program's copy
 our $CallerBase = 0;      # frames of the runtime under the program's top level
 
+# The bit of $^H that "use utf8" sets.
+sub HINT_UTF8 () { 0x00800000 }
+
 # How long a start waits for another one's "inc-<key>.lock" before it unpacks
 # without it.
 our $LockTries = 10;
@@ -73,7 +76,7 @@ sub import {
         $ENV{QEV_PROGNAME} = $progname;
     }
 
-    unshift @INC, \&find_qev unless grep { ref && $_ == \&find_qev } @INC;
+    _inc_front(\&find_qev) unless grep { ref && $_ == \&find_qev } @INC;
     push @INC, \&find_qev_last unless grep { ref && $_ == \&find_qev_last } @INC;
 
     for my $arg (@archives) {
@@ -95,7 +98,9 @@ sub import {
 
     return unless unqev($progname, undef, 0, 0);
     push @QEV_INC, $progname unless grep { $_ eq $progname } @QEV_INC;
-    my $inc = _is_clean() ? undef : _extract_inc($progname, 0);
+    # A clean run unpacks only the data files: it serves the modules from
+    # the archive, and its private directory goes at its end.
+    my $inc = _extract_inc($progname, 0, _is_clean());
     _privlib_in($inc) if defined $inc;
     _run_member(_entry_member($progname), 0);
 }
@@ -134,6 +139,13 @@ sub _entry_member {
         return $member;
     }
     die sprintf($MSG{usage}, $0);
+}
+
+# Puts entries at the front of @INC, behind the bootstrap's hook of the
+# program's module records when that is there: the records come first.
+sub _inc_front {
+    if (defined &__qev_pl::_inc_front) { __qev_pl::_inc_front(@_) }
+    else                               { unshift @INC, @_ }
 }
 
 sub find_qev {
@@ -199,14 +211,12 @@ sub unqev {
     return $fh;
 }
 
-# A zip reader for PATH, or nothing, without Archive::Zip's own reports.
+# A zip reader for PATH, or nothing.
 sub _read_zip {
     my ($path) = @_;
-    require Archive::Zip;
-    local $Archive::Zip::ErrorHandler = sub { };
-    my $zip = Archive::Zip->new;
-    my $status = eval { $zip->read($path) };
-    return (defined $status && $status == Archive::Zip::AZ_OK()) ? $zip : undef;
+    require QEV::Archive;
+    my ($zip) = QEV::Archive->read_file($path);
+    return $zip;
 }
 
 # Libraries under "shlib/<archname>/" go into the private directory under
@@ -225,7 +235,7 @@ sub _place_shlibs {
         my $target = "$dir/$base";
         push @placed, $target;
         next if -e $target;
-        _write_complete($target, _member_bytes($member), 0755);
+        write_whole($target, _member_bytes($member), 0755) or die "$!";
     }
     if (@placed) {
         require QEV::Heavy;
@@ -259,13 +269,15 @@ sub read_file {
     return;
 }
 
+# The data of MEMBER (of an archive reader, or of Archive::Zip, which is
+# kept from reporting on its own); dies when they cannot be read whole.
 sub _member_bytes {
     my ($member) = @_;
-    require Archive::Zip;
+    no warnings 'once';
     local $Archive::Zip::ErrorHandler = sub { };
     my ($bytes, $status) = $member->contents;
     die sprintf($MSG{bad_member}, $member->fileName)
-        unless defined $status && $status == Archive::Zip::AZ_OK();
+        unless defined $status && $status == 0;
     return $bytes // '';
 }
 
@@ -285,7 +297,7 @@ sub _run_member {
         my $text = "package main; BEGIN { shift \@INC }\n";
         $text .= "Internals::QEV::CLEARSTACK();\n"
             if $clear_stack && defined &Internals::QEV::CLEARSTACK;
-        $text .= "UNITCHECK { QEV::_open_data() } " . ($setup // '') . "\n"
+        $text .= "UNITCHECK { QEV::_program_compiled() } " . ($setup // '') . "\n"
             if $clear_stack;
         $text .= '#line 1 "' . $member->fileName . "\"\n";
         return $text . _member_bytes($member);
@@ -293,12 +305,14 @@ sub _run_member {
 
     my $served;
     # Counts what the compiler reads of the copy, so that the text after an
-    # __END__ line can be given to main::DATA.
-    %ScriptRead = (path => $path, bytes => 0, done => 0, last => '');
+    # __END__ line can be given to main::DATA, and notes whether "use utf8"
+    # is in force there ($^H holds the hints of the code being compiled).
+    %ScriptRead = (path => $path, name => $member->fileName, bytes => 0, done => 0, last => '', utf8 => 0);
     my $count = sub {
         my $length = length $_;
         $ScriptRead{bytes} += $length;
         $ScriptRead{last} = $_ if $length;
+        $ScriptRead{utf8} = $^H & HINT_UTF8 if $length;
         $ScriptRead{done} = 1 unless $length;
         return $length ? 1 : 0;
     };
@@ -323,15 +337,28 @@ sub _run_member {
     exit 0;
 }
 
-# Run at the end of the program's compilation: when the compiler stopped at
-# an __END__ line (perl opens main::DATA only for a __DATA__ line in a file
-# it does not run as the program), main::DATA reads what follows that line.
+# Run at the end of the program's compilation: the program runs in the
+# interpreter's run phase, as under perl, and gets its DATA handle.
+sub _program_compiled {
+    Internals::QEV::RUN_PHASE() if defined &Internals::QEV::RUN_PHASE;
+    _open_data();
+}
+
+# When the compiler stopped at an __END__ line (perl opens main::DATA only
+# for a __DATA__ line in a file it does not run as the program), main::DATA
+# reads what follows that line, decoded from UTF-8 when the program is in
+# "use utf8", as perl does.
 sub _open_data {
     return if $ScriptRead{done} || $ScriptRead{last} =~ /__DATA__/;
     no strict 'refs';
     return if defined fileno(*{'main::DATA'});
-    open(*{'main::DATA'}, '<', $ScriptRead{path}) or return;
+    open(*{'main::DATA'}, $ScriptRead{utf8} ? '<:utf8' : '<', $ScriptRead{path}) or return;
     seek(*{'main::DATA'}, $ScriptRead{bytes}, 0);
+}
+
+# The name of the running program's file, as its __FILE__ gives it.
+sub program_file {
+    return $ScriptRead{name};
 }
 
 # From here on caller() (in code compiled later, and in Carp) does not see
@@ -376,9 +403,10 @@ sub _caller (;$) {
 # taken from the archive's member list (see _archive_key), so that every
 # archive, and every rebuild of one, has an extraction of its own even when
 # they share a private directory. The directory is filled under a temporary
-# name and renamed into place when complete.
+# name and renamed into place when complete. With DATA_ONLY, only the files
+# under lib/ that are not Perl code are unpacked.
 sub _extract_inc {
-    my ($name, $force) = @_;
+    my ($name, $force, $data_only) = @_;
     my $dir = _private_dir() // return;
     my $zip = $LibCache{$name} // _zip_to_unpack($name);
     my $inc = "$dir/inc-" . _archive_key($zip);
@@ -400,7 +428,7 @@ sub _extract_inc {
         # Unpack unless another start finished while this one waited; the
         # lock goes once the unpacking is over (also a stale one).
         if (!-d $inc || $force) {
-            my $ok = eval { _unpack_into($zip, $dir, $inc); 1 };
+            my $ok = eval { _unpack_into($zip, $dir, $inc, $data_only); 1 };
             my $error = $@;
             unlink "$lock/$$";
             rmdir $lock;
@@ -417,7 +445,7 @@ sub _extract_inc {
     my @dirs = grep { -d $_ } map { File::Spec->catdir($inc, @$_) }
         ['lib'], ['arch'], [$ARCH_DIR], [$VERSION_DIR], [$VERSION_DIR, $ARCH_DIR], [];
     my %present = map { ("$_" => 1) } @INC;
-    unshift @INC, grep { !$present{$_} } @dirs;
+    _inc_front(grep { !$present{$_} } @dirs);
     return $inc;
 }
 
@@ -440,15 +468,12 @@ sub _break_stale_lock {
 # cannot be opened or is not a zip archive.
 sub _zip_to_unpack {
     my ($name) = @_;
-    require Archive::Zip;
     my $path = (!-f $name && -f "$name.qev") ? "$name.qev" : $name;
     open(my $probe, '<', $path) or die sprintf($MSG{cannot_find}, $name, $!);
     close $probe;
-    return do {
-        local $Archive::Zip::ErrorHandler = sub { };
-        my $reader = Archive::Zip->new;
-        ($reader->read($path) == Archive::Zip::AZ_OK()) ? $reader : undef;
-    } || die sprintf($MSG{read_error}, $name, $! || 'not a zip archive');
+    require QEV::Archive;
+    my ($reader, $error) = QEV::Archive->read_file($path);
+    return $reader || die sprintf($MSG{read_error}, $name, $error);
 }
 
 # What tells one archive's content from another's, cheaply: the CRC-32 of
@@ -457,20 +482,22 @@ sub _zip_to_unpack {
 # more than the directory that the reader has already taken in.
 sub _archive_key {
     my ($zip) = @_;
-    require Archive::Zip;
     my $list = join "\n", map {
         join "\0", $_->fileName, $_->crc32, $_->uncompressedSize, $_->unixFileAttributes
     } $zip->members;
-    return sprintf '%08x', Archive::Zip::computeCRC32($list);
+    # Names read as UTF-8 count by their bytes.
+    utf8::encode($list) unless utf8::downgrade($list, 1);
+    require QEV::Archive;
+    return sprintf '%08x', QEV::Archive::crc32($list);
 }
 
 sub _unpack_into {
-    my ($zip, $dir, $inc) = @_;
+    my ($zip, $dir, $inc, $data_only) = @_;
     # A first unpacking fills a directory of its own and renames it into
     # place; when another start got there first, ours is discarded.
     my $target = (-d $inc) ? $inc : _make_unique_dir($dir, '.inc-');
     my $ok = eval {
-        _unpack_member($_, $target) for $zip->members;
+        _unpack_member($_, $target, $data_only) for $zip->members;
         1;
     };
     my $error = $@;
@@ -479,8 +506,9 @@ sub _unpack_into {
 }
 
 sub _unpack_member {
-    my ($member, $target) = @_;
+    my ($member, $target, $data_only) = @_;
     (my $name = $member->fileName) =~ s{\A/}{};
+    return if $data_only && ($name !~ m{\Alib/.*[^/]\z}s || $name =~ /\.(?:pm|pl|ix|al)\z/i);
     my @parts = split m{/}, $name, -1;
     if ($name =~ m{\A/} || grep { $_ eq '..' } @parts) {
         warn sprintf($MSG{unsafe_member}, $member->fileName);
@@ -498,7 +526,7 @@ sub _unpack_member {
     return if -e $file && !-w _;
     _make_path($target, @parts[0 .. $#parts - 1]);
     my $mode = ($member->unixFileAttributes & 0777) | 0600;
-    _write_complete($file, _member_bytes($member), $mode);
+    write_whole($file, _member_bytes($member), $mode) or die "$!";
     my $mtime = $member->lastModTime;
     utime $mtime, $mtime, $file if $mtime;
 }
@@ -531,61 +559,72 @@ sub _remove_tree {
 
 # (handle, is-new, path) of the copy NAME in the private directory. In the
 # default mode an existing readable copy is reused as it is; a new one is
-# written completely (FILL returns its content) under a temporary name and
-# then renamed into place. In clean mode, and without a private directory,
-# every copy gets a fresh unique name. The handle is positioned at the start.
+# written whole (FILL returns its content) by write_whole. In clean mode,
+# and without a private directory, every copy gets a fresh unique name. The
+# handle reads the copy from its start.
 sub _tempfile {
     my ($name, $fill) = @_;
     my $dir = _private_dir();
-
-    if (_is_clean() || !defined $name || !defined $dir) {
-        require File::Spec;
-        my ($fh, $path) = _create_unique($dir // File::Spec->tmpdir, '', '');
-        die sprintf($MSG{temp_file}, $!) unless $fh;
-        _fill_copy($fh, $path, $fill);
-        return ($fh, 1, $path);
-    }
+    my $content = sub { return $fill ? $fill->() : '' };
+    my ($path, $new) = (undef, 1);
 
     require File::Spec;
-    my $path = File::Spec->catfile($dir, $name);
-    if (-f $path && -r _) {
-        open(my $fh, '<:raw', $path) or die "$!";
-        return ($fh, 0, $path);
+    if (_is_clean() || !defined $name || !defined $dir) {
+        my $bytes = $content->();
+        $path = _write_new($dir // File::Spec->tmpdir, '', '', $bytes)
+            or die sprintf($MSG{temp_file}, $!);
+    } else {
+        $path = File::Spec->catfile($dir, $name);
+        if (-f $path && -r _) {
+            $new = 0;
+        } else {
+            write_whole($path, $content->()) or die "$!";
+        }
     }
-    my ($fh, $partial) = _create_unique($dir, ".$name.", '');
-    die "$!" unless $fh;
-    _fill_copy($fh, $partial, $fill);
-    if (!rename $partial, $path) {
-        my $error = "$!";
-        unlink $partial;
-        die $error;
-    }
-    return ($fh, 1, $path);
+    open(my $fh, '<:raw', $path) or die "$!";
+    return ($fh, $new, $path);
 }
 
-sub _fill_copy {
-    my ($fh, $path, $fill) = @_;
-    my $ok = eval {
-        print {$fh} ($fill ? $fill->() : '') or die "$!";
-        $fh->flush or die "$!";
-        seek($fh, 0, 0) or die "$!";
-        1;
-    };
-    return if $ok;
-    my $error = $@;
-    close $fh;
+# Writes CONTENT into a new file of DIR named PREFIX + 10 random characters
+# + SUFFIX, created exclusively and never through a symbolic link: CONTENT
+# is the bytes, or code that is given (handle, path) and writes the file
+# through either, true when it has. The file is closed with its error
+# checked and given MODE (when defined). Its path, or nothing with $! set
+# and nothing left behind.
+sub _write_new {
+    my ($dir, $prefix, $suffix, $content, $mode) = @_;
+    my ($fh, $path) = _create_unique($dir, $prefix, $suffix) or return;
+    my $ok = ref $content eq 'CODE' ? $content->($fh, $path) : print {$fh} $content;
+    $ok = close($fh) && $ok if defined fileno $fh;
+    $ok &&= chmod $mode, $path if defined $mode;
+    return $path if $ok;
+    my $errno = $! + 0;
     unlink $path;
-    die $error;
+    $! = $errno;
+    return;
+}
+
+# Writes the file PATH whole: CONTENT (bytes, or code as for _write_new)
+# goes into a new file beside it, which is renamed to PATH once closed
+# without error, with MODE (when defined). So PATH only ever appears
+# complete. Returns PATH, or nothing with $! set, leaving nothing behind.
+sub write_whole {
+    my ($path, $content, $mode) = @_;
+    my ($dir, $base) = $path =~ m{\A(.*)/([^/]*)\z}s ? ($1, $2) : ('.', $path);
+    my $partial = _write_new($dir, ".$base.", '', $content, $mode) or return;
+    return $path if rename $partial, $path;
+    my $errno = $! + 0;
+    unlink $partial;
+    $! = $errno;
+    return;
 }
 
 # A new file named PREFIX + 10 random characters + SUFFIX in DIR, created
-# exclusively and open for reading and writing: (handle, path), or nothing
-# with $! set.
+# exclusively and open for writing: (handle, path), or nothing with $! set.
 sub _create_unique {
     my ($dir, $prefix, $suffix) = @_;
     require Fcntl;
-    require IO::Handle;
-    my $flags = Fcntl::O_RDWR() | Fcntl::O_CREAT() | Fcntl::O_EXCL();
+    my $flags = Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_EXCL();
     $flags |= Fcntl::O_NOFOLLOW() if defined &Fcntl::O_NOFOLLOW;
     for (1 .. 100) {
         my $path = "$dir/$prefix" . _random_chars(10) . $suffix;
@@ -611,27 +650,6 @@ sub _make_unique_dir {
 sub _random_chars {
     my ($count) = @_;
     return join '', map { substr($RANDOM_CHARS, int rand length $RANDOM_CHARS, 1) } 1 .. $count;
-}
-
-# Writes PATH completely under a temporary name beside it, then renames it
-# into place.
-sub _write_complete {
-    my ($path, $bytes, $mode) = @_;
-    my ($dir, $base) = $path =~ m{\A(.*)/([^/]*)\z}s ? ($1, $2) : ('.', $path);
-    my ($fh, $partial) = _create_unique($dir, ".$base.", '');
-    die "$!" unless $fh;
-    my $ok = (print {$fh} $bytes) && close($fh);
-    my $error = "$!";
-    if ($ok) {
-        chmod $mode, $partial if defined $mode;
-        $ok = rename $partial, $path;
-        $error = "$!";
-    }
-    if (!$ok) {
-        unlink $partial;
-        die $error;
-    }
-    return $path;
 }
 
 END {

@@ -27,3 +27,11 @@ XS_EXTERNAL(frontend_boot);
 // Internals::QEV::crc32(BYTES): the CRC-32 of a byte string, with which the
 // bootstrap checks the module records before any module can be loaded.
 XS_EXTERNAL(frontend_crc32);
+// Internals::QEV::O_NEW(): the open flags of a new file in the private
+// directory (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW as this platform numbers them).
+XS_EXTERNAL(frontend_o_new);
+// Internals::QEV::RUN_PHASE(): the interpreter enters its run phase. The
+// program of a packed executable is compiled and run while the bootstrap is
+// still being compiled; from the end of the program's compilation on,
+// ${^GLOBAL_PHASE} says "RUN", as it does for a program that perl runs.
+XS_EXTERNAL(frontend_run_phase);

@@ -3,7 +3,8 @@
 // unless a launcher did, drops a leftover copy of the leading arguments from
 // @ARGV, sets $^X and $0, and settles and creates the private directory.
 //
-// Also Internals::QEV::crc32, the checksum of the module records.
+// Also Internals::QEV::crc32, the checksum of the module records, and
+// Internals::QEV::O_NEW, the open flags of a new file in the private directory.
 //
 // It fails by croaking, which unwinds by longjmp: no object with a
 // destructor may be alive in these functions.
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 
 namespace {
@@ -165,4 +167,24 @@ XS_EXTERNAL(frontend_crc32)
     STRLEN len;
     const char *bytes = SvPVbyte(ST(0), len);
     XSRETURN_UV(crc32_update(0, bytes, len));
+}
+
+// The flags for sysopen of a new file in the private directory: created
+// exclusively, write only, never through a symbolic link. Their values differ
+// between platforms and architectures; the bootstrap has no Fcntl this early.
+XS_EXTERNAL(frontend_o_new)
+{
+    dXSARGS;
+    if (items != 0)
+        croak_xs_usage(cv, "");
+    XSRETURN_IV(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+XS_EXTERNAL(frontend_run_phase)
+{
+    dXSARGS;
+    if (items != 0)
+        croak_xs_usage(cv, "");
+    PERL_SET_PHASE(PERL_PHASE_RUN);
+    XSRETURN_EMPTY;
 }

@@ -1,9 +1,11 @@
 // The launcher: prepares the environment and the private directory (and
-// removes the per-run directories of killed runs beside it), writes
+// removes the per-run directories of killed runs beside it, holds a shared
+// cache while it runs and removes long unused ones), writes
 // the embedded runtime files into it, publishes its arguments in QEV_ARGC
 // and QEV_ARGV_<i>, runs the first runtime file as its child with its own
 // argument array, removes a per-process private directory afterwards and
 // ends as the child ended.
+#include "cache_age.h"
 #include "env.h"
 #include "paths.h"
 #include "platform.h"
@@ -134,6 +136,12 @@ int main(int argc, char **argv)
     }
     // What killed runs left behind in the user directory goes now.
     sweep_dead_runs(qev_user_dir, dir);
+    // A shared cache is held (and marked used) while we run; now and then
+    // the caches that nobody used for long go.
+    if (qev_user_dir && !clean_requested()) {
+        hold_cache(dir);
+        sweep_old_caches(qev_user_dir, dir);
+    }
 
     const char *search = env_lookup("PATH", nullptr);
     char *self = locate_program(argv[0], search ? qev_strdup(search) : nullptr);

@@ -44,6 +44,12 @@ struct qev_sys_table {
     int (*rename)(const char *from, const char *to);
     int (*chmod)(const char *path, mode_t mode);
     ssize_t (*readlink)(const char *path, char *buf, size_t len);
+    int (*fstat)(int fd, struct stat *st);
+    // An advisory lock on the whole file (LOCK_SH, LOCK_EX, LOCK_UN, with
+    // LOCK_NB); held by the open file until it is closed.
+    int (*flock)(int fd, int op);
+    // Sets the access and modification times of the open file (nullptr: now).
+    int (*futimens)(int fd, const struct timespec times[2]);
     // directories
     DIR *(*opendir)(const char *path);
     struct dirent *(*readdir)(DIR *dir);
@@ -64,6 +70,8 @@ struct qev_sys_table {
     pid_t (*waitpid)(pid_t pid, int *status, int options);
     int (*waitid)(idtype_t type, id_t id, siginfo_t *info, int options);
     int (*kill)(pid_t pid, int sig);
+    // clock
+    time_t (*time)(time_t *t);
     // memory
     void *(*malloc)(size_t len);
     void *(*realloc)(void *p, size_t len);

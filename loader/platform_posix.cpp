@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +141,9 @@ qev_sys_table qev_sys = {
     ::rename,
     ::chmod,
     ::readlink,
+    ::fstat,
+    ::flock,
+    ::futimens,
     ::opendir,
     ::readdir,
     ::closedir,
@@ -152,6 +157,7 @@ qev_sys_table qev_sys = {
     ::waitpid,
     ::waitid,
     ::kill,
+    ::time,
     ::malloc,
     ::realloc,
     ::free,

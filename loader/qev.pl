@@ -24,40 +24,52 @@ BEGIN {
     my %Config;
     my $logfh;
     my ($data_pos, $start_pos);
-    my (@qev_args, $out, $bundle, $cache_name);
+    my (@qev_args, $out, $bundle, $cache_name, @option_dirs);
     my $tmp_serial = 0;
+    # Perl-source module records not served yet: path => index entry.
+    my %unserved;
     # The process that runs the start-up: the only one that removes the
     # private directory at its end (a forked child ends too, and its END
     # blocks run as well).
     my $start_pid = $$;
 
-    # New files in the private directory: created exclusively, never
-    # through a symbolic link (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW; Fcntl
-    # cannot be loaded this early, so the values of this platform).
-    my $O_NEW = 0x1 | 0x40 | 0x80 | 0x20000;
+    # The end of a packed program, counted back from its last byte: the
+    # cache name (41 bytes, NUL-padded), "CACHE", the distance from the
+    # start of the appended data to the end of that distance (4 bytes,
+    # big-endian), and the magic.
+    sub TRAILER_LENGTH () { 58 }    # the whole of it, from the cache name on
+    sub CACHE_TAG_BACK () { 18 }    # the name's last byte (a NUL), "CACHE"
+    sub OFFSET_BACK ()    { 12 }    # the distance
+    sub MAGIC_BACK ()     { 8 }     # the magic
 
-    my %dist_cmd = (
-        p => 'blib_to_qev',
-        i => 'install_qev',
-        u => 'uninstall_qev',
-        s => 'sign_qev',
-        v => 'verify_qev',
-    );
+    # New files in the private directory: created exclusively, write only,
+    # never through a symbolic link. The front-end knows this platform's
+    # values of the flags; Fcntl cannot be loaded this early, but a plain
+    # perl running this script has its own.
+    my $O_NEW;
+    sub _o_new {
+        return $O_NEW //= Internals::QEV::O_NEW() if defined &Internals::QEV::O_NEW;
+        require Fcntl;
+        return $O_NEW //= Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_EXCL() | Fcntl::O_NOFOLLOW();
+    }
 
-    # Modules that a packed program carries as module records, besides
-    # whatever these load.
-    my @require_modules = qw(
-        lib DynaLoader integer strict warnings vars Carp Carp::Heavy Errno
-        Exporter::Heavy Exporter Fcntl File::Temp File::Spec XSLoader Config
-        IO::Handle IO::File Compress::Zlib Archive::Zip QEV QEV::Heavy
-        QEV::SetupProgname QEV::SetupTemp QEV::Dist QEV::Filter::PodStrip QEV::Filter::PatchContent attributes
-    );
-    # Loaded when present: the start-up, the clean-up and the output mode
-    # use them, and a program without its own archive expects them.
-    my @optional_modules = qw(
-        Cwd Scalar::Util Tie::Hash::NamedCapture PerlIO PerlIO::scalar
-        Digest::SHA File::Find File::Basename File::Path File::Copy
-        File::Glob List::Util
+    # The packer options: letter => what it does with the text glued to it.
+    # The dist command letters hand over to the packer half.
+    my %options = (
+        A => sub { unshift @qev_args, $_[0] },
+        I => sub { push @option_dirs, $_[0] },
+        M => sub { eval "use $_[0]; 1" },
+        O => sub { $out = $_[0] },
+        b => sub { $bundle = 'site' },
+        B => sub { $bundle = 'all' },
+        q => sub { $quiet = 1 },
+        T => sub { $cache_name = $_[0] },
+        L => sub {
+            open($logfh, '>>', $_[0]) or die "XXX: Cannot open log: $!";
+            select((select($logfh), $| = 1)[0]);
+        },
+        map { my $letter = $_; ($letter => sub { _packer('dist_command', $letter, \&init_inc) }) }
+            qw(p i u s v),
     );
 
     # One line of progress, unless quiet.
@@ -216,9 +228,9 @@ BEGIN {
         open my $fh, '<', $file or return;
         binmode $fh;
         my $tag = '';
-        return unless seek($fh, -18, 2) and read($fh, $tag, 6) == 6 and $tag eq "\0CACHE";
+        return unless seek($fh, -CACHE_TAG_BACK, 2) and read($fh, $tag, 6) == 6 and $tag eq "\0CACHE";
         my $name = '';
-        return unless seek($fh, -58, 2) and read($fh, $name, 41) == 41;
+        return unless seek($fh, -TRAILER_LENGTH, 2) and read($fh, $name, 41) == 41;
         $name =~ tr/\0//d;
         # One path component: anything else counts as no name.
         return if $name eq '' or $name =~ m{[/\\]} or $name eq '.' or $name eq '..';
@@ -302,7 +314,7 @@ BEGIN {
         (my $dir = $path) =~ s{/[^/]*\z}{};
         my $tmp = "$dir/.tmp-$$-" . ++$tmp_serial;
         unlink $tmp;    # left by an earlier process of the same id
-        sysopen(my $fh, $tmp, $O_NEW, 0644) or die "Cannot create $path: $!\n";
+        sysopen(my $fh, $tmp, _o_new(), 0644) or die "Cannot create $path: $!\n";
         binmode $fh;
         return ($fh, $tmp);
     }
@@ -379,17 +391,20 @@ BEGIN {
     # within the data, its content matches the checksum in its name, and the
     # records end at the zip archive or at the cache trailer, the zip with its
     # end record where the layout puts it. Sets $data_pos and $start_pos.
-    # Yields [stored name, checksum, path, content] per record; a record
-    # without a checksum gets the one of its content, to name its copies by.
-    sub _read_records {
-        my $end = (-s _FH) - 58;    # where the cache trailer starts
+    # Yields the index of the records, content not kept: per record a hash
+    # of its stored name (record), checksum (crc), path (name), and where its
+    # content lies (at, len). A record without a checksum gets the one of
+    # its content, to name its copies by.
+    sub _read_index {
+        my $end = (-s _FH) - TRAILER_LENGTH;    # where the cache trailer starts
         _damaged('it is shorter than its trailer') if $end < 0;
-        my $pos = $end + 46 - _read_u32_at($end + 46);
+        my $offset_at = $end + TRAILER_LENGTH - OFFSET_BACK;
+        my $pos = $offset_at - _read_u32_at($offset_at);
         _damaged('its data offset points outside the file') if $pos < 0 or $pos > $end;
         $data_pos = $pos;
         seek _FH, $pos, 0;
 
-        my @records;
+        my @index;
         while ($pos < $end) {
             my $tag = $pos + 4 <= $end ? _read_exact(4) : '';
             if ($tag eq "PK\003\004") {
@@ -404,15 +419,14 @@ BEGIN {
             _damaged("the module record at byte $pos runs past the end of its data")
                 if $c < 0 or $c > $room - $n;
             my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
-            my $content = _read_exact($c);
-            my $sum = sprintf '%08x', Internals::QEV::crc32($content);
+            my $sum = sprintf '%08x', Internals::QEV::crc32(_read_exact($c));
             _damaged(qq{module record "$path" does not match its checksum})
                 if defined $crc and $crc ne $sum;
-            push @records, [$name, $sum, $path, $content];
+            push @index, { record => $name, crc => $sum, name => $path, at => $pos + 12 + $n, len => $c };
             $pos += 12 + $n + $c;
         }
         _check_zip_end($end);
-        return @records;
+        return @index;
     }
 
     # The zip's end record stands right before the trailer, and its central
@@ -444,372 +458,171 @@ BEGIN {
             unless $pos == $cd_size and $seen == $count;
     }
 
-    # The FILE records of the program: Perl source stays in memory and is
-    # compiled from there, libraries are written into the private directory.
-    sub _load_records {
-        local $SIG{__WARN__} = sub { };
+    # Opens _FH on the program: true when data is appended to it (the magic
+    # ends it).
+    sub _locate {
         open(_FH, '<', $progname) or return;
         binmode _FH;
-
         my $magic = '';
-        return unless seek(_FH, -8, 2) and read(_FH, $magic, 8) == 8 and $magic eq "\nQEV.pm\n";
-
-        my %require_list;
-        my @shlibs;
-        for my $record (_read_records()) {
-            my ($name, $crc, $path, $content) = @$record;
-            outs(qq{Unpacking file "$name"...});
-            my ($base, $ext) = $name =~ m{\A(?:.*/)?(.*)(\..*)\z}s;
-
-            if (defined $ext and $ext !~ /\.(?:pm|pl|ix|al)\z/i) {
-                my ($fh, $file, $tmp) = _tempfile($ext, $crc);
-                if ($fh) {
-                    print $fh $content;
-                    _publish($fh, $file, $tmp, 0755);
-                }
-                $QEV::Heavy::FullCache{$path} = $file;
-                $QEV::Heavy::FullCache{$file} = $path;
-            }
-            elsif ($path =~ m{\A/?shlib/} and defined $ENV{QEV_TEMP}) {
-                my $leaf = defined $ext ? "$base$ext" : ($path =~ m{([^/]*)\z})[0];
-                my $file = "$ENV{QEV_TEMP}/$leaf";
-                outs("SHLIB: $file\n");
-                if ($leaf ne '' and $leaf ne '..') {
-                    _write_whole($file, $content);
-                    push @shlibs, $file;
-                }
-            }
-            else {
-                my $entry = { buf => $content, crc => $crc, name => $path };
-                $QEV::Heavy::ModuleCache{$path} = $entry;
-                $require_list{$path} = $entry;
-            }
-        }
-
-        # Serves each record once, from memory.
-        my $hook = sub {
-            my (undef, $name) = @_;
-            return if ref $name or !$name;
-            my $entry = delete $require_list{$name};
-            unless ($entry) {
-                for my $key (keys %require_list) {
-                    next unless length($key) >= length($name)
-                        and substr($key, -length $name) eq $name;
-                    $entry = delete $require_list{$key};
-                    last;
-                }
-            }
-            return unless $entry;
-            $INC{$name} = "/loader/$entry/$name";
-
-            # Copies go into the private directory in both modes (a clean
-            # run's directory is its own, and is removed at its end).
-            my ($fh, $file, $tmp) = _tempfile('.pm', $entry->{crc});
-            if ($fh) {
-                print $fh $entry->{buf};
-                _publish($fh, $file, $tmp);
-            }
-            open my $in, '<', $file or die "Cannot open $file: $!\n";
-            binmode $in;
-            return $in;
-        };
-
-        {
-            local @INC = ($hook, @INC);
-            require XSLoader;
-            require QEV::Heavy;
-            require Carp::Heavy;
-            require Exporter::Heavy;
-            QEV::Heavy::_init_dynaloader();
-            # Before any XS library of the records, which may need them.
-            QEV::Heavy::_preload_shlibs(@shlibs) if @shlibs;
-            require IO::File;
-            while (%require_list) {
-                my ($key) = sort keys %require_list;
-                unless ($INC{$key} or $key =~ /BSDPAN/) {
-                    if ($key =~ /\.pmc?\z/i) {
-                        require $key;
-                    }
-                    elsif ($key !~ /sitecustomize\.pl\z/) {
-                        do $key;
-                    }
-                }
-                delete $require_list{$key};
-            }
-        }
+        return seek(_FH, -MAGIC_BACK, 2) && read(_FH, $magic, MAGIC_BACK) == MAGIC_BACK
+            && $magic eq "\nQEV.pm\n";
     }
 
-    # The packer options, each one argument, value glued to the letter.
+    # The content of a record, from the program, checked again against the
+    # checksum of its index entry (the file may have changed since the start).
+    sub _record_content {
+        my ($entry) = @_;
+        return $entry->{buf} if defined $entry->{buf};
+        my $content = _read_exact($entry->{len}, $entry->{at});
+        _damaged(qq{module record "$entry->{name}" does not match its checksum})
+            unless sprintf('%08x', Internals::QEV::crc32($content)) eq $entry->{crc};
+        return $content;
+    }
+
+    # Places a record that is not Perl source: a library as a file named by
+    # its checksum, a "shlib/" record under its own name. Either is written
+    # only when missing. Yields the file of a "shlib/" record.
+    sub _place_record {
+        my ($entry, $base, $ext) = @_;
+        my $path = $entry->{name};
+        outs(qq{Unpacking file "$entry->{record}"...});
+        if ($path !~ m{\A/?shlib/}) {
+            my ($fh, $file, $tmp) = _tempfile($ext, $entry->{crc});
+            if ($fh) {
+                print $fh _record_content($entry);
+                _publish($fh, $file, $tmp, 0755);
+            }
+            $QEV::Heavy::FullCache{$path} = $file;
+            $QEV::Heavy::FullCache{$file} = $path;
+            return;
+        }
+        my $leaf = defined $ext ? "$base$ext" : ($path =~ m{([^/]*)\z})[0];
+        my $file = "$ENV{QEV_TEMP}/$leaf";
+        outs("SHLIB: $file\n");
+        return if $leaf eq '' or $leaf eq '..';
+        _write_whole($file, _record_content($entry))
+            if _clean_requested() or !-f $file or -s _ != $entry->{len};
+        return $file;
+    }
+
+    # The unserved Perl-source record that NAME asks for: the one of that
+    # path, else one whose path ends in "/NAME".
+    sub _take_record {
+        my ($name) = @_;
+        return delete $unserved{$name} if $unserved{$name};
+        my $tail = "/$name";
+        for my $key (sort keys %unserved) {
+            return delete $unserved{$key}
+                if length($key) >= length($tail) and substr($key, -length $tail) eq $tail;
+        }
+        return;
+    }
+
+    # The @INC hook of the module records, at the front of @INC for the life
+    # of the process: serves each Perl-source record once, when it is first
+    # required, from its copy in the private directory (written when
+    # missing; a clean run's directory is its own, and is removed at its end).
+    sub _record_hook {
+        my (undef, $name) = @_;
+        return if ref $name or !$name;
+        my $entry = _take_record($name) or return;
+        outs(qq{Unpacking file "$entry->{record}"...}) if $ENV{QEV_DEBUG};
+        $INC{$name} = "/loader/$entry/$name";
+        my ($fh, $file, $tmp) = _tempfile('.pm', $entry->{crc});
+        if ($fh) {
+            print $fh _record_content($entry);
+            _publish($fh, $file, $tmp);
+        }
+        open my $in, '<', $file or die "Cannot open $file: $!\n";
+        binmode $in;
+        return $in;
+    }
+
+    # Puts ENTRIES at the front of @INC, behind the record hook when that
+    # is there: the records come first.
+    sub _inc_front {
+        my $at = (@INC and ref $INC[0] and $INC[0] == \&_record_hook) ? 1 : 0;
+        splice @INC, $at, 0, @_;
+    }
+
+    # What has to be in place before any record module runs: the
+    # shared-library hook of the runtime, and the libraries of the
+    # "shlib/" records (before any XS library of the records, which may
+    # need them).
+    sub _preload {
+        my @shlibs = @_;
+        require QEV::Heavy;
+        QEV::Heavy::_init_dynaloader();
+        QEV::Heavy::_preload_shlibs(@shlibs) if @shlibs;
+    }
+
+    # The FILE records of the program: all of them checked, libraries placed
+    # in the private directory, the Perl-source ones served by the record
+    # hook when required.
+    sub _load_records {
+        local $SIG{__WARN__} = sub { };
+        return unless _locate();
+        my @shlibs;
+        for my $entry (_read_index()) {
+            my ($base, $ext) = $entry->{name} =~ m{\A(?:.*/)?(.*)(\..*)\z}s;
+            if ((defined $ext and $ext !~ /\.(?:pm|pl|ix|al)\z/i)
+                or ($entry->{name} =~ m{\A/?shlib/} and defined $ENV{QEV_TEMP})) {
+                my $file = _place_record($entry, $base, $ext);
+                push @shlibs, $file if defined $file;
+                next;
+            }
+            $QEV::Heavy::ModuleCache{ $entry->{name} } = $entry;
+            $unserved{ $entry->{name} } = $entry;
+        }
+        unshift @INC, \&_record_hook;
+        _preload(@shlibs);
+    }
+
+    # The packer options, each one argument, value glued to the letter; the
+    # include directories they name come at the front of @INC, behind the
+    # records.
     sub _read_options {
         if (@ARGV and $ARGV[0] eq '--reuse') {
             shift @ARGV;
             $ENV{QEV_APP_REUSE} = shift @ARGV;
             return;
         }
-        my @dirs;
-        while (@ARGV and $ARGV[0] =~ /\A-([AIMOBLbqpiusTv])(.*)\z/s) {
+        my $letters = join '', sort keys %options;
+        while (@ARGV and $ARGV[0] =~ /\A-([\Q$letters\E])(.*)\z/s) {
             my ($letter, $value) = ($1, $2);
             shift @ARGV;
-            if    ($letter eq 'A') { unshift @qev_args, $value }
-            elsif ($letter eq 'I') { push @dirs, $value }
-            elsif ($letter eq 'M') { eval "use $value; 1" }
-            elsif ($letter eq 'O') { $out = $value }
-            elsif ($letter eq 'b') { $bundle = 'site' }
-            elsif ($letter eq 'B') { $bundle = 'all' }
-            elsif ($letter eq 'q') { $quiet = 1 }
-            elsif ($letter eq 'T') { $cache_name = $value }
-            elsif ($letter eq 'L') {
-                open($logfh, '>>', $value) or die "XXX: Cannot open log: $!";
-                select((select($logfh), $| = 1)[0]);
-            }
-            else { _dist_command($letter) }
+            $options{$letter}->($value);
         }
-        unshift @INC, @dirs;
+        _inc_front(@option_dirs);
+        @option_dirs = ();
     }
 
-    sub _dist_command {
-        my ($letter) = @_;
-        delete $ENV{QEV_TEMP};
-        init_inc();
-        require QEV::Dist;
-        my $function = \&{"QEV::Dist::$dist_cmd{$letter}"};
-        if (@ARGV) { $function->($_) for @ARGV }
-        else       { $function->() }
-        exit 0;
+    # Runs FUNCTION of the packer half, which is compiled on first use.
+    sub _packer {
+        my ($function, @args) = @_;
+        require QEV::Packer;
+        return QEV::Packer->can($function)->(@args);
     }
 
-    # The "qev:" section of an archive's META.yml: key => value.
-    sub _meta_settings {
-        my ($meta) = @_;
-        my %setting;
-        return %setting unless defined $meta and length $meta;
-        return %setting unless $meta =~ s/\A.*?^qev:[^\n]*\n//ms;
-        $meta =~ s/^\S.*//ms;
-        for my $line (split /\n/, $meta) {
-            $setting{$1} = $2 if $line =~ /\A  ([^:\s][^:]*): (.*?)\r?\z/;
-        }
-        return %setting;
-    }
-
-    # Writes every setting into the slots of the loader part. The slot text
-    # is read by code (this script's own slot is a string literal), so a
-    # value is a plain word that fits the blanks after the marker.
-    sub _fill_slots {
-        my ($loader, %setting) = @_;
-        # A running program that was packed with settings of its own hands
-        # on blank slots: the new program gets its own archive's settings.
-        $$loader =~ s{(__ENV_QEV_([A-Z_]+?)__)(QEV_\2=\S*)( *)}{$1 . (' ' x (length($3) + length($4)))}ge;
-        for my $key (sort keys %setting) {
-            my $value = $setting{$key};
-            $value = $2 if $value =~ /\A(['"])(.*)\1\z/s;
-            # A value such as "00" would ask for a clean run in one reader's
-            # eyes and not in another's: the clean setting is 0 or 1.
-            die "qev.pl: setting '$key' in META.yml must be 0 or 1, not '$setting{$key}'\n"
-                if lc $key eq 'clean' and $value ne '0' and $value ne '1';
-            next unless $value;
-            my $marker = '__ENV_QEV_' . uc($key) . '__';
-            my $text = 'QEV_' . uc($key) . "=$value";
-            next unless $$loader =~ /\Q$marker\E /;
-            die "qev.pl: setting '$key' in META.yml has a value that cannot be stored in the program: "
-                . "only printable characters without blanks, quotes or backslashes are allowed\n"
-                if $value !~ /\A[\x21-\x7e]*\z/ or $value =~ /['"\\]/;
-            $$loader =~ s{\Q$marker\E( +)}{
-                my $room = length $1;
-                die "qev.pl: setting '$key' in META.yml does not fit in the program: '$text' needs "
-                    . length($text) . " characters, there is room for $room\n"
-                    if length($text) > $room;
-                $marker . $text . (' ' x ($room - length $text));
-            }ge;
-        }
-    }
-
-    # The archive name of a loaded file, with the module cache entry that
-    # holds its content when it came from a module record.
-    sub _archive_name {
-        my ($file, $dirs) = @_;
-        for my $dir (@$dirs) {
-            return ($QEV::Heavy::FullCache{$file}) if exists $QEV::Heavy::FullCache{$file};
-            my $prefix = "$dir/";
-            if (lc(substr($file, 0, length $prefix)) eq lc $prefix) {
-                my $rest = substr($file, length $prefix);
-                return ($rest, undef, $file) if $rest ne '' and $rest !~ /c\z/i;
-            }
-            if ($file =~ m{\A/loader/[^/]*/(.*)\z}s and $1 !~ /c\z/i) {
-                my $rest = $1;
-                return ($rest, $QEV::Heavy::ModuleCache{$rest}) if $QEV::Heavy::ModuleCache{$rest};
-                return ($rest, undef, "$dir/$rest") if -f "$dir/$rest";
-            }
-        }
-        return;
-    }
-
-    sub _write_records {
-        my ($outfh) = @_;
-        require QEV::Heavy;
-        QEV::Heavy::_init_dynaloader();
-        init_inc();
-        for my $module (@require_modules) {
-            (my $file = "$module.pm") =~ s{::}{/}g;
-            require $file;
-        }
-        for my $module (@optional_modules) {
-            (my $file = "$module.pm") =~ s{::}{/}g;
-            eval { require $file };
-        }
-        require Config;
-        require Archive::Zip;
-        require QEV::Filter::PodStrip;
-        require QEV::Filter::PatchContent;
-
-        my %skip;
-        if ($bundle eq 'site') {
-            $skip{$Config::Config{$_}} = 1 for grep { defined $Config::Config{$_} } qw(archlibexp privlibexp);
-        }
-        my @dirs = grep { !ref $_ and !$skip{$_} and !/BSDPAN/ } @INC;
-        my %order;
-        @order{reverse @dirs} = reverse 0 .. $#dirs;
-        @dirs = sort { length($b) <=> length($a) or $order{$a} <=> $order{$b} } keys %order;
-
-        my %files;
-        for my $key (keys %main::) {
-            $files{$1} = 1 if $key =~ /\A_<(.+)\z/s and -f $1;
-        }
-        $files{$_} = 1 for grep { defined and !ref } values %INC;
-        # The shared libraries loaded so far.
-        $files{$_} = 1 for grep { defined } @DynaLoader::dl_shared_objects;
-
-        my $lib_ext = $Config::Config{lib_ext};
-        my %written;
-        for my $file (sort keys %files) {
-            my ($name, $entry, $source) = _archive_name($file, \@dirs);
-            next unless defined $name and !$written{$name}++;
-            next if defined $source and defined $lib_ext and length $lib_ext
-                and $source =~ /\Q$lib_ext\E\z/;
-            $source = $file unless defined $source or $entry;
-            outs(qq{Packing "} . ($entry ? $entry->{name} : $source) . qq{"...});
-
-            my $content;
-            if ($entry) {
-                $content = $entry->{buf};
-            }
-            else {
-                open my $in, '<', $source or die "Can't open $source: $!";
-                binmode $in;
-                local $/;
-                $content = <$in>;
-                $content = '' unless defined $content;
-                close $in;
-                QEV::Filter::PodStrip->new->apply(\$content, $source)
-                    if !$ENV{QEV_VERBATIM} and $name =~ /\.(?:pm|ix|al)\z/i;
-                QEV::Filter::PatchContent->new->apply(\$content, $source, $name);
-            }
-            outs(qq{Written as "$name"});
-            my $crc = sprintf '%08x', Archive::Zip::computeCRC32($content);
-            print $outfh 'FILE', pack('N', length($name) + 9), "$crc/$name",
-                pack('N', length $content), $content
-                or die "Cannot write $out: $!\n";
-        }
-    }
-
-    # Every member of the input archive must hold what its checksum says: a
-    # damaged one would be copied into a program that fails on every start.
-    sub _check_members {
-        my ($zip, $input) = @_;
-        Archive::Zip::setErrorHandler(sub { });
-        for my $member ($zip->members) {
-            next if $member->isDirectory;
-            # Taken first: reading a stored member computes its checksum anew.
-            my $recorded = $member->crc32;
-            my ($data, $status) = $member->contents;
-            next if $status == Archive::Zip::AZ_OK()
-                and Archive::Zip::computeCRC32($data) == $recorded;
-            Archive::Zip::setErrorHandler();
-            die qq{qev.pl: member "} . $member->fileName . qq{" of '$input' is damaged }
-                . "(its data does not match its checksum); nothing written\n";
-        }
-        Archive::Zip::setErrorHandler();
-    }
-
-    # Writes a new packed program: the loader part of the running program,
-    # module records, the input archive's zip and the cache trailer. The file
-    # appears under its name only complete; a failure leaves nothing.
+    # Writes a new packed program from the archive named first in @ARGV (or
+    # none), and ends.
     sub _output_mode {
-        require IO::File;
-        require Archive::Zip;
-        require File::Basename;
-        require File::Path;
-        require File::Temp;
-        my $input = shift @ARGV;
-
-        my ($zip, %setting);
-        if (defined $input) {
-            my $fh = IO::File->new($input, 'r') or die "Cannot find '$input': $!";
-            binmode $fh;
-            $zip = Archive::Zip->new;
-            Archive::Zip::setErrorHandler(sub { });
-            my $status = $zip->readFromFileHandle($fh, $input);
-            Archive::Zip::setErrorHandler();
-            die "Read '$input' error: $!" unless $status == Archive::Zip::AZ_OK();
-            # An archive without META.yml has no settings (and asking for the
-            # member would make Archive::Zip report a missing one).
-            %setting = _meta_settings(scalar $zip->contents('META.yml'))
-                if $zip->memberNamed('META.yml');
-            open my $check, '<', $input or die "$!: $input";
-            binmode $check;
-            my $head = '';
-            read $check, $head, 4;
-            die "$input is not a QEV file" unless $head eq "PK\003\004";
-            _check_members($zip, $input);
-        }
-        die "qev.pl: the -T cache name may not hold a path separator or a NUL\n"
-            if defined $cache_name and $cache_name =~ m{[/\\\0]};
-
-        # The loader part, with its slots filled before anything is written.
-        my $loader = '';
         defined fileno(_FH) or open(_FH, '<', $progname) or die "Cannot open $progname: $!\n";
         binmode _FH;
-        seek _FH, 0, 0;
-        my $size = defined $data_pos ? $data_pos : -s _FH;
-        read(_FH, $loader, $size) == $size or die "Cannot read $progname: $!\n";
-        QEV::Filter::PodStrip->new->apply(\$loader, $0)
-            if !$ENV{QEV_VERBATIM} and $loader =~ /\A(?:#!|\@rem)/ and require QEV::Filter::PodStrip;
-        _fill_slots(\$loader, %setting);
-
-        my $dir = File::Basename::dirname($out);
-        File::Path::mkpath($dir) unless -d $dir;
-        my ($outfh, $tmp) = File::Temp::tempfile('.qev-out-XXXXXXXX', DIR => $dir, UNLINK => 0)
-            or die "$!\n";
-        my $ok = eval {
-            binmode $outfh;
-            print $outfh $loader or die "Cannot write $out: $!\n";
-            _write_records($outfh) if $bundle;
-            if ($zip) {
-                $outfh->flush;
-                my $status = $zip->writeToFileHandle($outfh, 1);
-                die "Cannot write $out: $!\n" unless $status == Archive::Zip::AZ_OK();
-            }
-            my $name = defined $cache_name ? substr($cache_name, 0, 40) : '';
-            if ($name eq '' and (stat $tmp)[9]) {
-                $outfh->flush or die "Cannot write $out: $!\n";
-                $name = _digest_file($tmp, (stat $tmp)[9]);
-            }
-            print $outfh $name, "\0" x (41 - length $name), 'CACHE' or die "Cannot write $out: $!\n";
-            print $outfh pack('N', tell($outfh) - length $loader), "\nQEV.pm\n"
-                or die "Cannot write $out: $!\n";
-            close $outfh or die "Cannot write $out: $!\n";
-            chmod 0755, $tmp or die "Cannot write $out: $!\n";
-            rename $tmp, $out or die "Cannot create $out: $!\n";
-            1;
-        };
-        unless ($ok) {
-            my $err = $@;
-            # Closed before it goes (an open file cannot be removed
-            # everywhere), and now rather than at exit with a warning of
-            # its own about the output that could not be written.
-            close $outfh;
-            unlink $tmp;
-            die $err;
-        }
+        _packer('output_mode',
+            input          => shift(@ARGV),
+            out            => $out,
+            bundle         => $bundle,
+            cache_name     => $cache_name,
+            program        => \*_FH,
+            progname       => $progname,
+            loader_size    => $data_pos,
+            script         => $0,
+            outs           => \&outs,
+            digest         => \&_digest_file,
+            init_inc       => \&init_inc,
+            record_content => \&_record_content,
+        );
         exit 0;
     }
 
@@ -818,23 +631,17 @@ BEGIN {
         _fix_progname();
         require QEV;
         QEV::Heavy::_init_dynaloader();
-        require File::Find;
-        require Archive::Zip;
-        require IO::File;
-        require File::Spec;
+        require QEV::Archive;
         require Config;
 
-        my $zip = Archive::Zip->new;
-        # The same descriptor as _FH, not a copy of it.
-        my $fh = IO::File->new;
-        open($fh, '<&=', fileno(_FH)) or die "$!: $@";
+        # The same descriptor as _FH, not a copy of it: every reader of it
+        # seeks before it reads.
+        open(my $fh, '<&=', fileno(_FH)) or die "$!: $@";
         binmode $fh;
         # Its layout was checked with the records; what the zip reader still
         # finds wrong is damage too, said in our one line, not in its own.
-        Archive::Zip::setErrorHandler(sub { });
-        my $status = $zip->readFromFileHandle($fh, $progname);
-        Archive::Zip::setErrorHandler();
-        _damaged('its zip archive cannot be read') unless $status == Archive::Zip::AZ_OK();
+        my ($zip) = QEV::Archive->read_handle($fh, $progname);
+        _damaged('its zip archive cannot be read') unless $zip;
         push @QEV::LibCache, $zip;
         $QEV::LibCache{$progname} = $zip;
 
@@ -850,7 +657,7 @@ BEGIN {
             next unless $name =~ m{\A/?shlib/(?:$version/)?(?:$arch/)?([^/]+)\z};
             my $leaf = $1;
             next if $leaf eq '.' or $leaf eq '..';
-            my $dest = File::Spec->catfile($ENV{QEV_TEMP}, $leaf);
+            my $dest = "$ENV{QEV_TEMP}$Config{_delim}$leaf";
             if (-f $dest and -s _ == $member->uncompressedSize) {
                 outs(qq{Skipping "$name" since it already exists at "$dest"});
                 push @placed, $dest;
@@ -858,7 +665,7 @@ BEGIN {
             }
             outs(qq{Extracting "$name" to "$dest"});
             my $tmp = "$dest.tmp-$$-" . ++$tmp_serial;
-            if ($member->extractToFileNamed($tmp) == Archive::Zip::AZ_OK() and rename $tmp, $dest) {
+            if ($member->extractToFileNamed($tmp) == 0 and rename $tmp, $dest) {
                 chmod 0555, $dest if $^O eq 'hpux';
                 push @placed, $dest;
             }
@@ -873,7 +680,7 @@ BEGIN {
     sub _run_named {
         package main;
         require QEV;
-        unshift @INC, \&QEV::find_qev;
+        __qev_pl::_inc_front(\&QEV::find_qev);
         QEV->import(@qev_args);
         die qq{qev.pl: Can't open perl script "$progname": No such file or directory\n}
             unless -e $progname;

@@ -9,17 +9,18 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use PackedReader qw(product_or_skip isolated_work make_app run_prog user_dir listing);
+use PackedReader qw(product_or_skip isolated_work make_app user_dir listing);
+use QevRun qw(run_cmd);
 
 plan skip_all => 'needs root for a mount namespace' if $> != 0;
 plan skip_all => 'unshare -m is not available here'
-    if system('unshare -m --propagation private true >/dev/null 2>&1') != 0;
+    if run_cmd(command => ['unshare', '-m', '--propagation', 'private', 'true'])->{exit} != 0;
 
 my $QEVL = product_or_skip('qevl');
 my $work = isolated_work();
 
 my $program = "$work/program";
-my $r = run_prog([$QEVL, '-q', '-B', "-O$program", make_app("$work/app.qev")], dir => $work);
+my $r = run_cmd(command => [$QEVL, '-q', '-B', "-O$program", make_app("$work/app.qev")], dir => $work);
 is $r->{exit}, 0, 'packed' or diag $r->{err};
 
 # Runs the program in clean mode in a namespace: the directories of `rw`
@@ -32,8 +33,8 @@ sub run_without_tmp {
         (map { qq{mount --bind "$_" "$_"; mount -o remount,bind,ro "$_"} } @{ $o{ro} }),
         'touch /tmp/.qev-writable 2>/dev/null && { echo "/tmp is still writable" >&2; exit 125; }',
         'exec "$@"';
-    return run_prog(['unshare', '-m', '--propagation', 'private', 'sh', '-c', $script, 'sh', $program, 'arg'],
-                    dir => $o{cwd}, env => { TMPDIR => undef, QEV_GLOBAL_CLEAN => 1, %{ $o{env} // {} } });
+    return run_cmd(command => ['unshare', '-m', '--propagation', 'private', 'sh', '-c', $script, 'sh', $program, 'arg'],
+                              dir => $o{cwd}, env => { TMPDIR => undef, QEV_GLOBAL_CLEAN => 1, %{ $o{env} // {} } });
 }
 
 my @cases = (

@@ -12,8 +12,9 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use PackedReader qw(product_or_skip isolated_work
-    $SANDBOX take_apart zip_entries slurp spew run_prog sandbox_unavailable user_dir listing
+    take_apart zip_entries slurp spew user_dir listing
 );
+use QevRun qw(run_cmd sandbox_unavailable $SANDBOX);
 
 my $VOSTREL = product_or_skip('vostrel');
 my $work = isolated_work(open => 1);
@@ -33,7 +34,7 @@ sub start {
     mkdir $tmp, 0700 unless -d $tmp;
     my $game = "$work/game-$serial";
     mkdir $game or die "$game: $!";
-    my $r = run_prog([$prog, 'out.map'], dir => $game, env => { TMPDIR => $tmp });
+    my $r = run_cmd(command => [$prog, 'out.map'], dir => $game, env => { TMPDIR => $tmp });
     $r->{map}   = -e "$game/out.map";
     $r->{tmp}   = $tmp;
     $r->{cache} = user_dir($tmp) . "/$cache_leaf";
@@ -150,7 +151,7 @@ subtest 'without a Perl on the host' => sub {
     spew($prog, $copy);
     chmod 0755, $prog;
     mkdir "$work/tmp-sandbox", 0700;
-    my $r = run_prog([$SANDBOX, $prog, 'out.map'], dir => "$work/sandboxed", env => { TMPDIR => "$work/tmp-sandbox" });
+    my $r = run_cmd(command => [$SANDBOX, $prog, 'out.map'], dir => "$work/sandboxed", env => { TMPDIR => "$work/tmp-sandbox" });
     is_deeply [@$r{qw(exit out err)}],
         [255, '', qq{$prog: this program file is damaged (module record "QEV.pm" does not match its checksum); build or download it again\n}],
         'the same line and status';

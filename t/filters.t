@@ -4,7 +4,7 @@
 use strict;
 use warnings;
 use FindBin;
-use lib "$FindBin::Bin/../lib";
+use lib "$FindBin::Bin/lib", "$FindBin::Bin/../lib";
 use Test::More;
 use Config;
 use File::Path qw(make_path);
@@ -12,6 +12,7 @@ use File::Temp qw(tempdir);
 use QEV::Filter;
 use QEV::Filter::PodStrip;
 use QEV::Filter::PatchContent;
+use QevRun qw(run_cmd);
 
 sub pod_strip {
     my ($text, $file) = @_;
@@ -291,11 +292,12 @@ sub read_file { return $_[0] eq "lib/Pod/perldiag-$ENV{VERSION}.pod" ? $ENV{DIAG
 END
 close $stub or die "$patched/QEV.pm: $!";
 
+# Runs perl on $code with the patched modules first, and %env added to the
+# environment: its status and its output followed by its error output.
 sub run_perl {
     my ($code, %env) = @_;
-    local @ENV{keys %env} = values %env;
-    my $out = qx{"$^X" -I"$patched" -e '$code' 2>&1};
-    return ($?, $out);
+    my $r = run_cmd(command => [$^X, "-I$patched", '-e', $code], env => \%env);
+    return ($r->{exit} || $r->{signal}, $r->{out} . $r->{err});
 }
 
 subtest 'this Perl: XSLoader hands every load to DynaLoader' => sub {

@@ -12,8 +12,12 @@ use File::Basename qw(dirname);
 use File::Copy qw(copy);
 use File::Path qw(make_path);
 use File::Temp qw(tempdir);
+use FindBin;
+use lib "$FindBin::Bin/lib";
 use POSIX ();
 use Test::More;
+use QevlTest qw(run seen);
+use QevRun qw(run_cmd);
 
 my $top   = abs_path(dirname(__FILE__) . '/..');
 my $build = $ENV{QEV_BUILD_DIR} // "$top/build";
@@ -63,40 +67,6 @@ sub install {
         copy($file, "$dir/$name") or die "copy $file: $!";
     }
     return $dir;
-}
-
-# Runs a command with only the environment given (PATH kept, USER "tester"
-# unless given); standard output and error go to files.
-# {out, err, exit, signal}.
-sub run {
-    my (%o) = @_;
-    my %env = (PATH => $ENV{PATH} // '/usr/bin:/bin', USER => 'tester', %{ $o{env} // {} });
-    delete @env{ grep { !defined $env{$_} } keys %env };
-    my $capture = tempdir(CLEANUP => 1);
-    my @command = @{ $o{command} };
-    my $argv0 = $o{argv0} // $command[0];
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        %ENV = %env;
-        chdir($o{dir} // '/') or POSIX::_exit(120);
-        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        exec { $command[0] } $argv0, @command[1 .. $#command] or POSIX::_exit(126);
-    }
-    waitpid $pid, 0;
-    return {
-        out    => read_file("$capture/out"),
-        err    => read_file("$capture/err"),
-        exit   => $? >> 8,
-        signal => $? & 127,
-    };
-}
-
-# The "NAME=<value>" lines of a run's output, values in order.
-sub seen {
-    my ($out, $name) = @_;
-    return [ $out =~ /^\Q$name\E=<(.*)>$/mg ];
 }
 
 my %probe = (dir => install('qev_frontend_probe'));
@@ -272,8 +242,8 @@ subtest 'no writable base directory: "Unable to create cache directory"' => sub 
     # Every candidate unwritable: TMPDIR names a directory, /tmp and the
     # current directory lie on a read-only mount (root writes anywhere
     # else). Needs a mount namespace of its own.
-    my $ro = system('unshare -m true >/dev/null 2>&1') == 0 ? ['unshare', '-m']
-           : system('unshare -rm true >/dev/null 2>&1') == 0 ? ['unshare', '-rm']
+    my $ro = run_cmd(command => ['unshare', '-m', 'true'])->{exit} == 0 ? ['unshare', '-m']
+           : run_cmd(command => ['unshare', '-rm', 'true'])->{exit} == 0 ? ['unshare', '-rm']
            : undef;
     plan skip_all => 'no mount namespace available (unshare -m is not permitted here)' unless $ro;
     my $mount = 'mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && cd "$1" && shift && exec "$@"';

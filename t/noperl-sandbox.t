@@ -5,43 +5,15 @@
 use strict;
 use warnings;
 use FindBin;
+use lib "$FindBin::Bin/lib";
 use Test::More;
 use Config;
 use Cwd qw(realpath);
 use File::Copy qw(copy);
 use File::Temp qw(tempdir);
-use POSIX ();
+use QevRun qw(run_cmd $SANDBOX);
 
-my $SANDBOX = realpath("$FindBin::Bin/../tools/noperl-sandbox");
-
-# Runs a command with standard output and error in files: {out, err, exit,
-# signal}. Options: as (a [uid, gid] to run as).
-sub run_cmd {
-    my ($command, %opt) = @_;
-    my $capture = tempdir(CLEANUP => 1);
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        if ($opt{as}) {
-            POSIX::setgid($opt{as}[1]) or POSIX::_exit(124);
-            $) = "$opt{as}[1] $opt{as}[1]";
-            POSIX::setuid($opt{as}[0]) or POSIX::_exit(125);
-        }
-        exec { $command->[0] } @$command or POSIX::_exit(126);
-    }
-    waitpid $pid, 0;
-    my $status = $?;
-    my %r = (exit => $status >> 8, signal => $status & 127);
-    for my $name (qw(out err)) {
-        open(my $fh, '<', "$capture/$name") or die "$capture/$name: $!";
-        $r{$name} = do { local $/; <$fh> };
-    }
-    return \%r;
-}
-
-sub inside { return run_cmd([$SANDBOX, @_]) }
+sub inside { return run_cmd(command => [@_], sandbox => 1) }
 
 # The sandbox's own usage errors come before any check of the host.
 my @usage = (
@@ -64,11 +36,11 @@ SKIP: {
     chmod 0755, $copy;
     copy($SANDBOX, "$copy/noperl-sandbox") or die "copy: $!";
     chmod 0755, "$copy/noperl-sandbox";
-    my $check = run_cmd(["$copy/noperl-sandbox", '--check'], as => [$uid, $gid]);
+    my $check = run_cmd(command => ["$copy/noperl-sandbox", '--check'], as => [$uid, $gid]);
     is $check->{exit}, 77, 'without root, --check: status 77';
     like $check->{err}, qr/\Anoperl-sandbox: cannot make the sandbox here: .*root/, 'and why';
     is $check->{out}, '', 'nothing on standard output';
-    my $ran = run_cmd(["$copy/noperl-sandbox", 'sh', '-c', 'echo ran'], as => [$uid, $gid]);
+    my $ran = run_cmd(command => ["$copy/noperl-sandbox", 'sh', '-c', 'echo ran'], as => [$uid, $gid]);
     is $ran->{exit}, 125, 'without root, a command: status 125';
     like $ran->{err}, qr/\Anoperl-sandbox: cannot make the sandbox here: .*root/, 'and why';
     is $ran->{out}, '', 'the command does not run unprotected';
@@ -81,11 +53,9 @@ is_deeply [@$check{qw(exit out err)}], [0, '', ''], '--check: status 0, quietly'
     unless $unavailable;
 
 # What the host has, seen from outside.
-my @inc_dirs = do {
-    local @ENV{qw(PERL5LIB PERLLIB PERL5OPT)};
-    delete @ENV{qw(PERL5LIB PERLLIB PERL5OPT)};
-    grep { m{\A/} && -d } split /\n/, qx{perl -e 'print "\$_\\n" for \@INC'};
-};
+my @inc_dirs = grep { m{\A/} && -d } split /\n/,
+    run_cmd(command => ['perl', '-e', 'print "$_\n" for @INC'],
+            env => { PERL5LIB => undef, PERLLIB => undef, PERL5OPT => undef })->{out};
 push @inc_dirs, '/etc/perl' if -d '/etc/perl';
 ok scalar(@inc_dirs), 'the host perl names its library directories';
 my ($libperl) = grep { -f } map { realpath("$_/$Config{libperl}") // () } split ' ', $Config{libpth};
@@ -129,7 +99,7 @@ subtest 'other commands run as usual' => sub {
 
 subtest 'the host is left as it was' => sub {
     plan skip_all => $unavailable if $unavailable;
-    is qx{perl -e 'print 7*6'}, '42', 'perl runs outside';
+    is run_cmd(command => ['perl', '-e', 'print 7*6'])->{out}, '42', 'perl runs outside';
     open(my $fh, '<', '/proc/self/mountinfo') or die "mountinfo: $!";
     my @ours = grep { /\bnoperl\b/ } <$fh>;
     is scalar(@ours), 0, 'no mount of the sandbox outside it';

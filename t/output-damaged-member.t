@@ -8,7 +8,8 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
-use PackedReader qw(product_or_skip isolated_work slurp spew run_prog listing);
+use PackedReader qw(product_or_skip isolated_work slurp spew listing);
+use QevRun qw(run_cmd);
 
 my $RAW = product_or_skip('qevl-raw');
 my $work = isolated_work();
@@ -46,7 +47,7 @@ my @cases = (
 );
 
 mkdir "$work/out";
-my $r = run_prog([$RAW, '-q', "-O$work/out/prog", "$work/app.qev"], dir => $work);
+my $r = run_cmd(command => [$RAW, '-q', "-O$work/out/prog", "$work/app.qev"], dir => $work);
 is_deeply [@$r{qw(exit err)}], [0, ''], 'the intact archive is packed';
 unlink "$work/out/prog" or die $!;
 
@@ -56,7 +57,7 @@ for my $case (@cases) {
         my $bytes = $intact;
         $case->{damage}->(\$bytes);
         spew("$work/bad.qev", $bytes);
-        my $r = run_prog([$RAW, '-q', "-O$work/out/prog", "$work/bad.qev"], dir => $work);
+        my $r = run_cmd(command => [$RAW, '-q', "-O$work/out/prog", "$work/bad.qev"], dir => $work);
         isnt $r->{exit}, 0, 'a status other than 0';
         is $r->{err}, qq{qev.pl: member "$case->{member}" of '$work/bad.qev' is damaged }
             . "(its data does not match its checksum); nothing written\n", 'one line naming the member';

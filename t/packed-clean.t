@@ -10,9 +10,10 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
-use PackedReader qw(product_or_skip isolated_work 
-    $BUILD $CLEAN_SLOT take_apart blank_slots slurp spew make_app product run_prog user_dir listing
+use PackedReader qw(product_or_skip isolated_work
+    $BUILD $CLEAN_SLOT take_apart blank_slots slurp spew make_app product user_dir listing
 );
+use QevRun qw(run_cmd);
 
 my $RAW = product_or_skip('qevl-raw');
 my $QEVL = product_or_skip('qevl');
@@ -38,7 +39,7 @@ subtest 'settings written into the slots' => sub {
     for my $case (@cases) {
         my ($name, $lines, $filled) = @$case;
         my $out = "$work/slots-$serial";
-        my $r = run_prog([$RAW, '-q', "-O$out", app_with(@$lines)], dir => $work);
+        my $r = run_cmd(command => [$RAW, '-q', "-O$out", app_with(@$lines)], dir => $work);
         is_deeply [$r->{exit}, $r->{err}], [0, ''], "$name: packed";
         my $loader = take_apart(slurp($out) // '')->{loader};
         is length $loader, length $raw_bytes, "$name: the loader part keeps its length";
@@ -73,7 +74,7 @@ subtest 'clean settings other than 0 and 1' => sub {
         my $dir = "$work/refused-" . ++$serial;
         mkdir $dir;
         spew("$dir/out", "old output\n");
-        my $r = run_prog([$RAW, '-q', "-O$dir/out", app_with($line)], dir => $work);
+        my $r = run_cmd(command => [$RAW, '-q', "-O$dir/out", app_with($line)], dir => $work);
         isnt $r->{exit}, 0, "$name: refused";
         like $r->{err}, $message, "$name: the message names the key";
         is_deeply [listing($dir), slurp("$dir/out")], ['out', "old output\n"],
@@ -83,7 +84,7 @@ subtest 'clean settings other than 0 and 1' => sub {
 
 subtest 'a program packed with clean: 1' => sub {
     my $out = "$work/clean-program";
-    my $r = run_prog([$QEVL, '-q', '-B', "-O$out", app_with('clean: 1')], dir => $work);
+    my $r = run_cmd(command => [$QEVL, '-q', '-B', "-O$out", app_with('clean: 1')], dir => $work);
     is $r->{exit}, 0, 'packed by qevl';
     my $p = take_apart(slurp($out) // '');
     is count($p->{loader}, '__ENV_QEV_CLEAN__QEV_CLEAN=1    '), 3, 'three slots filled';
@@ -93,7 +94,7 @@ subtest 'a program packed with clean: 1' => sub {
     my $user_dir = user_dir($base);
     my %seen;
     for my $run (1, 2) {
-        $r = run_prog([$out, "run$run"], dir => $work, env => { TMPDIR => $base });
+        $r = run_cmd(command => [$out, "run$run"], dir => $work, env => { TMPDIR => $base });
         is $r->{exit}, 3, "run $run: the application's status";
         my ($temp) = $r->{out} =~ /^temp=(.*)$/m;
         like $temp // '', qr{\A\Q$user_dir\E/temp-\d+\z}, "run $run: a directory of its process";
@@ -105,12 +106,12 @@ subtest 'a program packed with clean: 1' => sub {
 
 subtest 'a program packed with clean: 1 packs with the settings of the new archive' => sub {
     my $packer = "$work/clean-packer";
-    my $r = run_prog([$QEVL, '-q', '-B', "-O$packer", app_with('clean: 1')], dir => $work);
+    my $r = run_cmd(command => [$QEVL, '-q', '-B', "-O$packer", app_with('clean: 1')], dir => $work);
     is $r->{exit}, 0, 'the packer packed by qevl with clean: 1';
     for my $case (['clean: 0', 0], ['clean: 1', 3]) {
         my ($line, $filled) = @$case;
         my $out = "$work/repacked-$serial";
-        $r = run_prog([$packer, '--qev-options', '-q', "-O$out", app_with($line)], dir => $work);
+        $r = run_cmd(command => [$packer, '--qev-options', '-q', "-O$out", app_with($line)], dir => $work);
         is_deeply [$r->{exit}, $r->{err}], [0, ''], "$line: packed by the clean program";
         my $loader = take_apart(slurp($out) // '')->{loader};
         is count($loader, '__ENV_QEV_CLEAN__QEV_CLEAN=1    '), $filled, "$line: $filled slots filled";
@@ -120,9 +121,9 @@ subtest 'a program packed with clean: 1 packs with the settings of the new archi
 
 subtest 'the same program packed with clean: 0' => sub {
     my $out = "$work/cache-program";
-    my $r = run_prog([$QEVL, '-q', '-B', "-O$out", app_with('clean: 0')], dir => $work);
+    my $r = run_cmd(command => [$QEVL, '-q', '-B', "-O$out", app_with('clean: 0')], dir => $work);
     is $r->{exit}, 0, 'packed by qevl';
-    $r = run_prog([$out], dir => $work);
+    $r = run_cmd(command => [$out], dir => $work);
     is $r->{exit}, 3, 'runs';
     my ($temp) = $r->{out} =~ /^temp=(.*)$/m;
     my $user_dir = user_dir("$work/base");

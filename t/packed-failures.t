@@ -9,9 +9,10 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
-use PackedReader qw(product_or_skip isolated_work 
-    $TOP $BUILD take_apart slurp spew make_app make_zip product run_prog listing
+use PackedReader qw(product_or_skip isolated_work
+    $TOP $BUILD take_apart slurp spew make_app make_zip product listing
 );
+use QevRun qw(run_cmd);
 
 my $RAW = product_or_skip('qevl-raw');
 
@@ -25,13 +26,13 @@ mkdir "$work/mods";
 
 # The first run writes the loader's runtime files into its private
 # directory; the runs below find them there (one of them may not write).
-my $warm = run_prog([$RAW, '-q', "-O$work/warm"], dir => $work);
+my $warm = run_cmd(command => [$RAW, '-q', "-O$work/warm"], dir => $work);
 is $warm->{exit}, 0, 'a first run packs' or BAIL_OUT($warm->{err});
 my $raw_size = -s $RAW;
 
 # Why a mount namespace cannot be made here, or undef.
 my $no_namespace = do {
-    my $r = $> == 0 ? run_prog(['unshare', '-m', '--propagation', 'private', 'true'])
+    my $r = $> == 0 ? run_cmd(command => ['unshare', '-m', '--propagation', 'private', 'true'])
                     : { exit => 1, err => 'not root' };
     $r->{exit} == 0 ? undef : "no mount namespace here: " . ($r->{err} =~ s/\s+\z//r);
 };
@@ -49,8 +50,8 @@ $prepare || exit 125
 ls -A "\$D" | tr '\\n' ' ' > "\$R/listing"; cat "\$D/out" > "\$R/content" 2>/dev/null
 exit \$st
 SH
-    my $r = run_prog(['unshare', '-m', '--propagation', 'private', 'sh', '-c', $script, 'sh', @$command],
-                     dir => $work, env => { D => $dir, R => $report });
+    my $r = run_cmd(command => ['unshare', '-m', '--propagation', 'private', 'sh', '-c', $script, 'sh', @$command],
+                               dir => $work, env => { D => $dir, R => $report });
     $r->{listing} = slurp("$report/listing") // '';
     $r->{listing} =~ s/ \z//;
     $r->{content} = slurp("$report/content");
@@ -95,7 +96,7 @@ for my $case (@cases) {
         my $before = listing($dir);
         my @command = ($RAW, '-q', map { s/%d/$dir/gr } @$args);
         my $r = $how->{namespace} ? in_namespace($how->{namespace}, \@command, $dir)
-              :                     run_prog(\@command, dir => $work, shell => $how->{shell});
+              :                     run_cmd(command => \@command, dir => $work, shell => $how->{shell});
         isnt $r->{exit}, 0, 'status not 0';
         is $r->{signal}, 0, 'no signal';
         like $r->{err}, $message, 'the message';
@@ -110,7 +111,7 @@ subtest 'an existing output is replaced by the complete new one' => sub {
     mkdir $dir or die $!;
     spew("$dir/out", $OLD);
     open(my $before, '<', "$dir/out") or die $!;
-    my $r = run_prog([$RAW, '-q', "-O$dir/out", $app], dir => $work);
+    my $r = run_cmd(command => [$RAW, '-q', "-O$dir/out", $app], dir => $work);
     is $r->{exit}, 0, 'packed';
     my $p = eval { take_apart(slurp("$dir/out")) };
     ok $p && $p->{data_pos} == $raw_size && $p->{zip_start} == $raw_size, 'the output is the new program';
@@ -120,11 +121,11 @@ subtest 'an existing output is replaced by the complete new one' => sub {
 
 subtest 'the input archive as its own output' => sub {
     my $self = make_app("$work/self.qev");
-    my $r = run_prog([$RAW, '-q', "-I$TOP/lib", '-B', "-O$self", $self], dir => $work);
+    my $r = run_cmd(command => [$RAW, '-q', "-I$TOP/lib", '-B', "-O$self", $self], dir => $work);
     is $r->{exit}, 0, 'packed';
     my $p = eval { take_apart(slurp($self)) };
     ok $p && $p->{data_pos} == $raw_size, 'it is now the packed program';
-    $r = run_prog([$self, 'again'], dir => $work);
+    $r = run_cmd(command => [$self, 'again'], dir => $work);
     is $r->{exit}, 3, 'which runs the archive it was made from';
     like $r->{out}, qr/\Ahello from the archive \[again\]\n/, 'whole';
 };

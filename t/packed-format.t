@@ -11,10 +11,11 @@ use Archive::Zip qw(:ERROR_CODES);
 use Config;
 use Digest::SHA qw(sha1_hex);
 use File::Temp qw(tempdir);
-use PackedReader qw(product_or_skip isolated_work 
+use PackedReader qw(product_or_skip isolated_work
     $TOP $BUILD take_apart zip_entries record_kind crc_of slurp spew make_app
-    product run_prog user_dir
+    product user_dir
 );
+use QevRun qw(run_cmd);
 
 my $RAW = product_or_skip('qevl-raw');
 my $QEVL = product_or_skip('qevl');
@@ -38,7 +39,7 @@ my $app_members = zip_contents($app);
 # undef after a failed test.
 sub pack_with {
     my ($program, $out, @args) = @_;
-    my $r = run_prog([$program, '-q', "-O$out", @args], dir => $work);
+    my $r = run_cmd(command => [$program, '-q', "-O$out", @args], dir => $work);
     is_deeply [$r->{exit}, $r->{err}], [0, ''], "packing: status 0, no message"
         or return undef;
     return slurp($out);
@@ -116,7 +117,7 @@ subtest 'plain loader, module records and archive' => sub {
     check_layout($bytes, loader => $raw_bytes, records => 1, zip => 1);
     check_zip_reads($out);
     is((stat $out)[2] & 07777, 0755, 'mode 0755');
-    my $r = run_prog([$out, 'x', 'y'], dir => $work);
+    my $r = run_cmd(command => [$out, 'x', 'y'], dir => $work);
     is $r->{exit}, 3, 'the packed program runs the archive: its status';
     like $r->{out}, qr/\Ahello from the archive \[x y\]\n/, 'its output';
 };
@@ -141,7 +142,7 @@ subtest 'packed loader, module records and archive' => sub {
     my $bytes = pack_with($QEVL, $out, '-B', $app) // return;
     check_layout($bytes, loader => $qevl_parts->{loader}, records => 1, zip => 1);
     check_zip_reads($out);
-    my $r = run_prog([$out, 'z'], dir => $work);
+    my $r = run_cmd(command => [$out, 'z'], dir => $work);
     is $r->{exit}, 3, 'the packed program runs the archive: its status';
     like $r->{out}, qr/\Ahello from the archive \[z\]\n/, 'its output';
 };
@@ -182,7 +183,7 @@ subtest 'cache name from -T' => sub {
     # The name of the trailer names the private directory of the program.
     my $out = "$work/named-app";
     pack_with($QEVL, $out, '-Tnamed-by-test', '-B', $app) // return;
-    my $r = run_prog([$out], dir => $work);
+    my $r = run_cmd(command => [$out], dir => $work);
     is $r->{exit}, 3, 'the program runs';
     my $dir = user_dir("$work/base") . '/cache-named-by-test';
     like $r->{out}, qr/^temp=\Q$dir\E$/m, 'in the private directory cache-<the -T name>';
@@ -201,14 +202,14 @@ subtest 'a record under "shlib/" goes into the private directory' => sub {
     mkdir "$mods/shlib";
     spew("$mods/shlib/Thing.pm", "print qq{THING LOADED\\n};\n1;\n");
     my $out = "$work/with-shlib";
-    my $r = run_prog([$RAW, '-q', "-I$TOP/lib", "-Mlib q{$mods}; require q{shlib/Thing.pm}",
-                      '-B', "-O$out", $app], dir => $work);
+    my $r = run_cmd(command => [$RAW, '-q', "-I$TOP/lib", "-Mlib q{$mods}; require q{shlib/Thing.pm}",
+                                '-B', "-O$out", $app], dir => $work);
     is $r->{exit}, 0, 'packed';
     my $p = take_apart(slurp($out) // '');
     my ($record) = grep { $_->{path} eq 'shlib/Thing.pm' } @{ $p->{records} };
     ok $record, 'a record "shlib/Thing.pm"' or return;
     is record_kind($record->{path}), 'shlib', 'of the "shlib/" kind';
-    $r = run_prog([$out], dir => $work);
+    $r = run_cmd(command => [$out], dir => $work);
     is $r->{exit}, 3, 'the packed program runs';
     unlike $r->{out}, qr/THING LOADED/, 'the record is not compiled';
     my ($dir) = $r->{out} =~ /^temp=(.*)$/m;
@@ -242,7 +243,7 @@ subtest 'records made by hand: what the loader does with each kind' => sub {
         [qw(source library shlib)], 'the reader\'s kinds';
 
     spew("$work/show.pl", 'print "hand=$Hand::loaded inc=$INC{q{Hand.pm}}\ntemp=$ENV{QEV_TEMP}\n";');
-    my $r = run_prog([$out, 'show.pl'], dir => $work);
+    my $r = run_cmd(command => [$out, 'show.pl'], dir => $work);
     is $r->{exit}, 0, 'the program runs a script';
     like $r->{out}, qr{^hand=yes inc=/loader/[^/]*/Hand\.pm$}m,
         'a name without a checksum is the whole path; the module is compiled from memory';

@@ -11,9 +11,10 @@ use Test::More;
 use Cwd qw(realpath);
 use Digest::SHA qw(sha1_hex);
 use File::Temp qw(tempdir);
-use PackedReader qw(product_or_skip isolated_work 
-    $BUILD $SANDBOX take_apart slurp spew make_app product run_prog sandbox_unavailable user_dir listing
+use PackedReader qw(product_or_skip isolated_work
+    $BUILD take_apart slurp spew make_app product user_dir listing
 );
+use QevRun qw(run_cmd sandbox_unavailable $SANDBOX);
 
 my $QEVL = product_or_skip('qevl');
 my $why = sandbox_unavailable();
@@ -21,7 +22,7 @@ plan skip_all => $why if $why;
 
 my $work = isolated_work(open => 1);
 
-sub inside { my ($command) = @_; return run_prog([$SANDBOX, @$command], dir => $work) }
+sub inside { my ($command) = @_; return run_cmd(command => [$SANDBOX, @$command], dir => $work) }
 
 spew("$work/script.pl", <<'SCRIPT');
 use strict;

@@ -9,9 +9,10 @@ use lib "$FindBin::Bin/lib";
 use Test::More;
 use Config;
 use File::Temp qw(tempdir);
-use PackedReader qw(product_or_skip isolated_work 
-    $BUILD take_apart record_kind crc_of slurp spew product run_prog user_dir listing
+use PackedReader qw(product_or_skip isolated_work
+    $BUILD take_apart record_kind crc_of slurp spew product user_dir listing
 );
+use QevRun qw(run_cmd);
 
 my $RAW = product_or_skip('qevl-raw');
 my $QEVL = product_or_skip('qevl');
@@ -25,11 +26,9 @@ my $dlext = $Config{dlext};
 
 # The host perl's own library directories, to find the files that the
 # records were made from.
-my @host_inc = do {
-    local @ENV{qw(PERL5LIB PERLLIB PERL5OPT)};
-    delete @ENV{qw(PERL5LIB PERLLIB PERL5OPT)};
-    grep { m{\A/} && -d } split /\n/, qx{$^X -e 'print "\$_\\n" for \@INC'};
-};
+my @host_inc = grep { m{\A/} && -d } split /\n/,
+    run_cmd(command => [$^X, '-e', 'print "$_\n" for @INC'],
+            env => { PERL5LIB => undef, PERLLIB => undef, PERL5OPT => undef })->{out};
 # Whether one of the host's files of this path has exactly these bytes.
 sub host_has {
     my ($path, $bytes) = @_;
@@ -122,7 +121,7 @@ subtest 'XSLoader.pm carries its patch' => sub {
 
 subtest 'a run puts the records into the private directory' => sub {
     spew("$work/script.pl", "print qq{ran\\n};\n");
-    my $r = run_prog([$QEVL, 'script.pl'], dir => $work);
+    my $r = run_cmd(command => [$QEVL, 'script.pl'], dir => $work);
     is_deeply [@$r{qw(exit out err)}], [0, "ran\n", ''], 'qevl runs a script';
     my $dir = user_dir("$work/base") . "/cache-$parts->{cache_name}";
     ok -d $dir, 'in the directory cache-<its cache name>' or return;
@@ -139,7 +138,7 @@ subtest 'a run puts the records into the private directory' => sub {
         grep { record_kind($_->{path}) eq 'library' } @records;
     is_deeply [map { $_->{path} } @modes], [], 'the libraries executable';
     my $before = listing($dir);
-    $r = run_prog([$QEVL, 'script.pl'], dir => $work);
+    $r = run_cmd(command => [$QEVL, 'script.pl'], dir => $work);
     is_deeply [@$r{qw(exit out)}], [0, "ran\n"], 'a second run';
     is listing($dir), $before, 'adds nothing';
 };

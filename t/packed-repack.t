@@ -9,9 +9,10 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
-use PackedReader qw(product_or_skip isolated_work 
-    $TOP $BUILD $SANDBOX take_apart record_map slurp make_app product run_prog sandbox_unavailable
+use PackedReader qw(product_or_skip isolated_work
+    $TOP $BUILD take_apart record_map slurp make_app product
 );
+use QevRun qw(run_cmd sandbox_unavailable $SANDBOX);
 
 my $QEVL = product_or_skip('qevl');
 
@@ -36,7 +37,7 @@ sub same_records {
 }
 
 subtest 'with the host\'s library in reach' => sub {
-    my $r = run_prog([$QEVL, '-q', '-B', "-O$work/outside", $app], dir => $work);
+    my $r = run_cmd(command => [$QEVL, '-q', '-B', "-O$work/outside", $app], dir => $work);
     is_deeply [$r->{exit}, $r->{err}], [0, ''], 'qevl -B -O...: status 0';
     same_records("$work/outside");
 };
@@ -46,13 +47,13 @@ subtest 'without any module source on disk' => sub {
     plan skip_all => $why if $why;
     # Inside the sandbox, the project's lib/ is covered too.
     my $cover_lib = 'mount -t tmpfs -o ro,size=64k qevtest "$TEST_COVER_DIR" || exit 125';
-    my $r = run_prog([$SANDBOX, 'sh', '-c', "$cover_lib\nls -A \"\$TEST_COVER_DIR\"; exec \"\$@\"", 'sh',
-                      $QEVL, '-q', '-B', "-O$work/inside", $app],
-                     dir => $work, env => { TEST_COVER_DIR => "$TOP/lib" });
+    my $r = run_cmd(command => [$SANDBOX, 'sh', '-c', "$cover_lib\nls -A \"\$TEST_COVER_DIR\"; exec \"\$@\"", 'sh',
+                                $QEVL, '-q', '-B', "-O$work/inside", $app],
+                               dir => $work, env => { TEST_COVER_DIR => "$TOP/lib" });
     is_deeply [@$r{qw(exit out err)}], [0, '', ''], 'qevl -B -O...: status 0, and lib/ was empty';
     same_records("$work/inside");
 
-    $r = run_prog([$SANDBOX, "$work/inside", 'a'], dir => $work);
+    $r = run_cmd(command => [$SANDBOX, "$work/inside", 'a'], dir => $work);
     is $r->{exit}, 3, 'the new program runs there';
     like $r->{out}, qr/\Ahello from the archive \[a\]\n/, 'its output';
 };

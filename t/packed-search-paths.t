@@ -97,7 +97,7 @@ SKIP: {
     my $cc = $Config{cc};
     my $core = "$Config{archlibexp}/CORE";
     skip "no C compiler ($cc) to build the XS fixture", 1
-        unless system("$cc --version >/dev/null 2>&1") == 0 && -r "$core/perl.h";
+        unless run(command => [split(' ', $cc), '--version'])->{exit} == 0 && -r "$core/perl.h";
 
     my $xs = "$t/xs";
     make_path("$xs/lib");

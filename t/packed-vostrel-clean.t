@@ -9,15 +9,16 @@ use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
 use VostrelTest qw($TOP $VOSTREL $BUILD_DIR entry map_of game write_file read_file
-                   files_in spawn_program finish);
+                   files_in);
+use QevRun qw(run_cmd);
 
 my $QEVL = "$BUILD_DIR/qevl";
 plan skip_all => "no self-contained loader $QEVL (build the qevl target)" unless -f $QEVL;
 
 my $bin = tempdir(CLEANUP => 1);
 my $program = "$bin/vostrel-clean";
-my $packed = finish(spawn_program($^X, dir => $TOP,
-    args => ["$TOP/tools/qevc", '--clean', '--qevl', $QEVL, '-o', $program, $VOSTREL]));
+my $packed = run_cmd(dir => $TOP,
+    command => [$^X, "$TOP/tools/qevc", '--clean', '--qevl', $QEVL, '-o', $program, $VOSTREL]);
 is $packed->{exit}, 0, 'packed with --clean' or diag $packed->{err};
 ok -x $program, 'the program is there' or BAIL_OUT('no program to test');
 
@@ -48,8 +49,8 @@ for my $case (@cases) {
         my $tmpdir = tempdir(CLEANUP => 1);
         my $dir = game('resource.001' => $volume);
         $case->{setup}->($dir) if $case->{setup};
-        my $r = finish(spawn_program($program, dir => $dir, args => $case->{args},
-            env => { TMPDIR => $tmpdir, QEV_TMPDIR => undef, USER => 'cleantest' }));
+        my $r = run_cmd(command => [$program, @{ $case->{args} }], dir => $dir,
+            env => { TMPDIR => $tmpdir, QEV_TMPDIR => undef, USER => 'cleantest' });
         is $r->{out}, $case->{out}, 'standard output';
         like $r->{err}, $case->{err} // qr/\A\z/, 'standard error';
         if (defined $case->{exit}) {

@@ -15,8 +15,8 @@ use File::Path qw(remove_tree);
 use File::Temp qw(tempdir);
 use List::Util qw(shuffle);
 use Time::HiRes qw(sleep time);
-use VostrelTest qw($BUILD_DIR $SAMPLE_OUT game sample_files read_file run spawn_program
-                   finish group_alive);
+use VostrelTest qw($BUILD_DIR $SAMPLE_OUT game sample_files read_file run group_alive);
+use QevRun qw(start_cmd finish_cmd);
 
 my $PROGRAM = "$BUILD_DIR/vostrel";
 plan skip_all => "no packed program $PROGRAM (build the vostrel-program target)"
@@ -36,7 +36,7 @@ my $WANT = do {    # the script's map of the game
 sub start {
     my ($tmpdir) = @_;
     my $dir = game(%GAME);
-    my $run = spawn_program($PROGRAM, dir => $dir, args => ['resource.map'], group => 1,
+    my $run = start_cmd(command => [$PROGRAM, 'resource.map'], dir => $dir, group => 1,
         env => { TMPDIR => $tmpdir, QEV_TMPDIR => undef, USER => 'killtest' });
     $run->{dir} = $dir;
     return $run;
@@ -69,7 +69,7 @@ for my $i (1 .. 3) {
     my $tmpdir = tempdir(CLEANUP => 1);
     my $t0 = time;
     my $run = start($tmpdir);
-    my $r = finish($run);
+    my $r = finish_cmd($run);
     my $took = time - $t0;
     $cold = $took if $took > $cold;
     rebuilt_ok($run, $r, "cold start $i") or BAIL_OUT('a cold start fails even unharmed');
@@ -92,12 +92,12 @@ for my $i (0 .. $#rounds) {
     my $victim = start($tmpdir);
     sleep $delay;
     kill 'KILL', $whom eq 'group' ? -$victim->{pid} : $victim->{pid};
-    my $killed = finish($victim);
+    my $killed = finish_cmd($victim);
     $ended{ $killed->{signal} == 9 ? "$whom killed" : 'ended before the kill' }++;
 
     # The next start, at once: with the orphan still running on, if any.
     my $next = start($tmpdir);
-    my $r = finish($next);
+    my $r = finish_cmd($next);
     rebuilt_ok($next, $r, "$name, the next start")
         or diag "the killed start: status $killed->{exit}, signal $killed->{signal}, "
               . "error output: $killed->{err}";

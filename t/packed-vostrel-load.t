@@ -9,7 +9,8 @@ use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Find qw(find);
 use File::Temp qw(tempdir);
-use VostrelTest qw($BUILD_DIR $SAMPLE_OUT game sample_files read_file run spawn_program finish);
+use VostrelTest qw($BUILD_DIR $SAMPLE_OUT game sample_files read_file run);
+use QevRun qw(run_cmd start_cmd finish_cmd);
 
 my $PROGRAM = "$BUILD_DIR/vostrel";
 plan skip_all => "no packed program $PROGRAM (build the vostrel-program target)"
@@ -47,11 +48,11 @@ my $tmpdir = tempdir(CLEANUP => 1);
 my @dirs = map { game_copy() } 1 .. $STARTS;
 pipe(my $gate_r, my $gate_w) or die "pipe: $!";
 my @runs = map {
-    spawn_program($PROGRAM, dir => $_, args => ['resource.map'], env => $env->($tmpdir),
-                  gate => [$gate_r, $gate_w])
+    start_cmd(command => [$PROGRAM, 'resource.map'], dir => $_, env => $env->($tmpdir),
+              gate => [$gate_r, $gate_w])
 } @dirs;
 close $gate_w;    # all of them go
-my @results = map { finish($_) } @runs;
+my @results = map { finish_cmd($_) } @runs;
 
 for my $i (0 .. $#results) {
     my $r = $results[$i];
@@ -64,8 +65,8 @@ is scalar(grep { defined && $_ eq $want } @maps), $STARTS, 'every map is the scr
 # The shared cache holds what one start alone makes: nothing twice, no
 # temporary file or lock left behind.
 my $alone = tempdir(CLEANUP => 1);
-my $single = finish(spawn_program($PROGRAM, dir => game_copy(), args => ['resource.map'],
-                                  env => $env->($alone)));
+my $single = run_cmd(command => [$PROGRAM, 'resource.map'], dir => game_copy(),
+                     env => $env->($alone));
 is $single->{exit}, 0, 'a single cold start on a cache of its own';
 my %single = map { ($_ => 1) } tree($alone);
 my %shared = map { ($_ => 1) } tree($tmpdir);
@@ -75,8 +76,8 @@ ok !@extra && !@missing, 'the cache is the one a single start makes'
     or diag join "\n", (map { "only in the shared cache: $_" } @extra),
                        (map { "only in the single start's: $_" } @missing);
 
-my $warm = finish(spawn_program($PROGRAM, dir => $dirs[0], args => ['again.map'],
-                                env => $env->($tmpdir)));
+my $warm = run_cmd(command => [$PROGRAM, 'again.map'], dir => $dirs[0],
+                   env => $env->($tmpdir));
 is_deeply [@$warm{qw(exit err)}], [0, ''], 'a later start on that cache';
 is read_file("$dirs[0]/again.map"), $want, 'and its map';
 

@@ -5,14 +5,14 @@
 use strict;
 use warnings;
 use FindBin;
-use lib "$FindBin::Bin/../lib";
+use lib "$FindBin::Bin/lib", "$FindBin::Bin/../lib";
 use Test::More;
 use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 use Config;
 use Cwd qw(abs_path);
 use File::Copy qw(copy);
 use File::Temp qw(tempdir);
-use POSIX ();
+use QevRun qw(run_cmd);
 
 my $LIB = abs_path("$FindBin::Bin/../lib");
 
@@ -30,19 +30,12 @@ sub slurp {
     return scalar <$fh>;
 }
 
+# Runs the host perl on $code with -I lib, in an environment without any
+# QEV_ or T_ variable plus %$env.
 sub run_perl {
     my (%opt) = @_;
-    my $capture = tempdir(CLEANUP => 1);
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        delete $ENV{$_} for grep {/\A(?:QEV_|T_)/} keys %ENV;
-        @ENV{ keys %{ $opt{env} } } = values %{ $opt{env} };
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        exec $^X, "-I$LIB", '-e', $opt{code} or POSIX::_exit(126);
-    }
-    waitpid $pid, 0;
-    return { status => $? >> 8, out => slurp("$capture/out"), err => slurp("$capture/err") };
+    my %env = ((map { ($_ => undef) } grep { /\A(?:QEV_|T_)/ } keys %ENV), %{ $opt{env} // {} });
+    return run_cmd(command => [$^X, "-I$LIB", '-e', $opt{code}], env => \%env);
 }
 
 # The archive: Digest/MD5.pm, its library under lib/auto/, and a second

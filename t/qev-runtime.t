@@ -6,7 +6,7 @@ use strict;
 use warnings;
 no warnings 'once';
 use FindBin;
-use lib "$FindBin::Bin/../lib";
+use lib "$FindBin::Bin/lib", "$FindBin::Bin/../lib";
 use Test::More;
 use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 use Cwd qw(abs_path);
@@ -14,6 +14,7 @@ use File::Spec;
 use File::Temp qw(tempdir);
 use POSIX ();
 use QEV ();
+use QevRun qw(start_cmd finish_cmd);
 
 my $LIB = abs_path("$FindBin::Bin/../lib");
 
@@ -74,29 +75,15 @@ sub tree_state {
 }
 
 # Starts the host perl on $code with -I lib, in an environment without any
-# QEV_ variable plus %$env; output and status are collected by finish().
+# QEV_ or T_ variable plus %$env; finish_cmd collects what it did.
 sub spawn_perl {
     my (%opt) = @_;
-    my $capture = tempdir(CLEANUP => 1);
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        delete $ENV{$_} for grep {/\A(?:QEV_|T_)/} keys %ENV;
-        @ENV{ keys %{ $opt{env} } } = values %{ $opt{env} };
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        exec $^X, "-I$LIB", '-e', $opt{code}, @{ $opt{args} // [] } or POSIX::_exit(126);
-    }
-    return { pid => $pid, capture => $capture };
+    my %env = ((map { ($_ => undef) } grep { /\A(?:QEV_|T_)/ } keys %ENV), %{ $opt{env} // {} });
+    return start_cmd(command => [$^X, "-I$LIB", '-e', $opt{code}, @{ $opt{args} // [] }],
+                     env => \%env);
 }
 
-sub finish {
-    my ($run) = @_;
-    waitpid $run->{pid}, 0;
-    return { status => $? >> 8, signal => $? & 127,
-             out => slurp("$run->{capture}/out"), err => slurp("$run->{capture}/err") };
-}
-
-sub run_perl { return finish(spawn_perl(@_)) }
+sub run_perl { return finish_cmd(spawn_perl(@_)) }
 
 # ---------------------------------------------------------------------------
 
@@ -293,9 +280,9 @@ for my $case (@run_cases) {
         like $r->{err}, $case->{err}, 'standard error' if $case->{err};
         is $r->{err}, '', 'nothing on standard error' if !$case->{err} && ($case->{status} // 1) == 0;
         if (defined $case->{status}) {
-            is $r->{status}, $case->{status}, "status $case->{status}";
+            is $r->{exit}, $case->{status}, "status $case->{status}";
         } else {
-            isnt $r->{status}, 0, 'a failure status';
+            isnt $r->{exit}, 0, 'a failure status';
         }
     };
 }
@@ -326,8 +313,8 @@ subtest 'ten starts of one archive at once on an empty private directory' => sub
         map { ("lib/QevP/F$_.pm" => "1;\n" x 2000) } 1 .. 30,
     );
     my @runs = map { spawn_perl(code => $IMPORT, env => { QEV_TEMP => $temp, QEV_PROGNAME => $archive }) } 1 .. 10;
-    my @results = map { finish($_) } @runs;
-    is_deeply [map { "$_->{status} $_->{out}$_->{err}" } @results], [("0 ok\n") x 10], 'every start succeeds';
+    my @results = map { finish_cmd($_) } @runs;
+    is_deeply [map { "$_->{exit} $_->{out}$_->{err}" } @results], [("0 ok\n") x 10], 'every start succeeds';
     is_deeply [sort grep { !/\.pl\z/ } map { s{.*/}{}r } glob("$temp/* $temp/.*")],
         ['.', '..', extraction_name($archive)], 'one extraction, no temporary directory, no lock left';
     is scalar(() = glob("$temp/inc-*/lib/QevP/*.pm")), 30, 'the extraction is complete';

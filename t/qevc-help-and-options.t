@@ -12,14 +12,15 @@ use Test::More;
 use Archive::Zip qw(:ERROR_CODES);
 use Config;
 use File::Temp qw(tempdir);
-use PackedReader qw($TOP $BUILD $SANDBOX slurp spew run_prog product isolated_work sandbox_unavailable);
+use PackedReader qw($TOP $BUILD slurp spew product isolated_work);
+use QevRun qw(run_cmd sandbox_unavailable $SANDBOX);
 
 my $QEVC = "$TOP/tools/qevc";
 my $work = isolated_work(open => 1);
 
 sub qevc {
     my ($dir, @args) = @_;
-    return run_prog([$^X, $QEVC, @args], dir => $dir);
+    return run_cmd(command => [$^X, $QEVC, @args], dir => $dir);
 }
 
 sub member_text {
@@ -81,9 +82,9 @@ subtest 'pod2usage at verbose 0, 1 and 2: packed, without Perl, as perl prints' 
         my $r = qevc($work, '--qevl', $qevl, '-o', $out, $program);
         is_deeply [$r->{exit}, $r->{err}], [0, ''], "$program: packed";
         for my $level (0, 1, 2) {
-            my $want = run_prog([$^X, $program, $level], dir => $work);
+            my $want = run_cmd(command => [$^X, $program, $level], dir => $work);
             like $want->{out}, qr/SYNOPSIS|Usage:/, "$program $level: perl prints the help";
-            my $got = run_prog([$SANDBOX, "$work/$out", $level], dir => $work);
+            my $got = run_cmd(command => [$SANDBOX, "$work/$out", $level], dir => $work);
             is_deeply [@$got{qw(exit out err)}], [@$want{qw(exit out err)}], "$program $level: the same packed";
         }
     }
@@ -136,9 +137,9 @@ subtest 'a program named main.pl or main runs packed, apart from the entry scrip
         spew("$dir/$file", "print qq{the program [\@ARGV]\\n};\nexit 5;\n");
         my $r = qevc($dir, '--qevl', $qevl, '-o', 'out', $file);
         is_deeply [$r->{exit}, $r->{err}], [0, ''], "$file: packed";
-        $r = run_prog(["$dir/out", 'a'], dir => $dir);
+        $r = run_cmd(command => ["$dir/out", 'a'], dir => $dir);
         is_deeply [@$r{qw(exit out err)}], [5, "the program [a]\n", ''], "$file: runs";
-        $r = run_prog(["$dir/out", '--qev-options', '--reuse', 'print 1'], dir => $dir);
+        $r = run_cmd(command => ["$dir/out", '--qev-options', '--reuse', 'print 1'], dir => $dir);
         is_deeply [$r->{exit}, $r->{out}], [1, ''], "$file: reuse is still refused";
     }
 };

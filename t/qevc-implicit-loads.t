@@ -10,7 +10,8 @@ use lib "$FindBin::Bin/lib";
 use Test::More;
 use Archive::Zip qw(:ERROR_CODES);
 use File::Path qw(make_path);
-use PackedReader qw($TOP $SANDBOX slurp spew run_prog product_or_skip sandbox_unavailable isolated_work);
+use PackedReader qw($TOP slurp spew product_or_skip isolated_work);
+use QevRun qw(run_cmd sandbox_unavailable $SANDBOX);
 
 my $QEVL = product_or_skip('qevl');
 my $why = sandbox_unavailable();
@@ -56,16 +57,19 @@ my @cases = (
 for my $case (@cases) {
     spew("$work/prog.pl", $case->{program});
     my @args = @{ $case->{args} // [] };
-    my $perl = run_prog([$^X, '-Iplugins', 'prog.pl', @args], dir => $work);
+    my $perl = run_cmd(command => [$^X, '-Iplugins', 'prog.pl', @args], dir => $work);
     is $perl->{exit}, 0, "$case->{name}: runs under perl" or diag $perl->{err};
     unlink "$work/prog";
-    my $r = run_prog([$^X, $QEVC, '--qevl', $QEVL, @{ $case->{qevc} // [] }, '-o', 'prog', 'prog.pl'], dir => $work);
+    my $r = run_cmd(command => [$^X, $QEVC, '--qevl', $QEVL, @{ $case->{qevc} // [] }, '-o', 'prog', 'prog.pl'], dir => $work);
     is_deeply [$r->{exit}, $r->{err}], [0, ''], "$case->{name}: packed";
     my $zip = Archive::Zip->new;
     my @members = $zip->read("$work/prog") == AZ_OK ? map { $_->fileName } $zip->members : ();
-    # The East Asian encoding tables are megabytes: only on request.
-    is_deeply [grep { m{\Alib/.*Encode/(?:JP|KR|CN|TW)\b} } @members], [], "$case->{name}: no CJK tables";
-    $r = run_prog([$SANDBOX, "$work/prog", @args], dir => $work);
+    # Encode comes with every table it may load by an encoding's name, the
+    # East Asian ones too; a program without Encode gets none of them.
+    my $encode = grep { $_ eq 'lib/Encode.pm' } @members;
+    is scalar(grep { m{\Alib/auto/Encode/(?:JP|KR|CN|TW)/\w+\.so\z} } @members), $encode ? 4 : 0,
+        "$case->{name}: Encode's tables come with Encode";
+    $r = run_cmd(command => [$SANDBOX, "$work/prog", @args], dir => $work);
     is_deeply [@$r{qw(exit out err)}], [@$perl{qw(exit out err)}], "$case->{name}: packed, as under perl";
 }
 
@@ -88,7 +92,7 @@ subtest 'what cannot be packed is refused at packing time' => sub {
     for my $case (@refusals) {
         my ($options, $program, $exit, $err) = @$case;
         unlink "$work/out.qev";
-        my $r = run_prog([$^X, $QEVC, @$options, '-o', 'out.qev', $program], dir => $work);
+        my $r = run_cmd(command => [$^X, $QEVC, @$options, '-o', 'out.qev', $program], dir => $work);
         is $r->{exit}, $exit, "@$options: status $exit";
         ref $err ? like($r->{err}, $err, "@$options: the message") : is($r->{err}, $err, "@$options: the message");
         ok !-e "$work/out.qev", "@$options: nothing written";

@@ -9,14 +9,15 @@ use lib "$FindBin::Bin/lib";
 use Test::More;
 use Archive::Zip qw(:ERROR_CODES);
 use File::Temp qw(tempdir);
-use PackedReader qw($TOP $BUILD slurp spew run_prog product isolated_work);
+use PackedReader qw($TOP $BUILD slurp spew product isolated_work);
+use QevRun qw(run_cmd);
 
 my $QEVC = "$TOP/tools/qevc";
 my $work = isolated_work();
 
 sub qevc {
     my ($dir, @args) = @_;
-    return run_prog([$^X, $QEVC, @args], dir => $dir);
+    return run_cmd(command => [$^X, $QEVC, @args], dir => $dir);
 }
 
 sub members {
@@ -84,7 +85,7 @@ subtest 'programs named with a quote or a backslash run packed' => sub {
         is_deeply [$r->{exit}, $r->{err}], [0, ''], "$name: packed";
         is_deeply [grep { m{\Ascript/} } @{ members("$dir/prog") // [] }], ['script/', 'script/main.pl', $member],
             "$name: the program's member under its name";
-        $r = run_prog(["$dir/prog", 'a b'], dir => $dir);
+        $r = run_cmd(command => ["$dir/prog", 'a b'], dir => $dir);
         is_deeply [$r->{exit}, $r->{err}], [4, ''], "$name: its status";
         like $r->{out}, qr/\Arunning \S*prog \[a b\]\n\z/, "$name: its output";
     }

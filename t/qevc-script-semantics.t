@@ -10,35 +10,17 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use File::Temp qw(tempdir);
-use POSIX ();
 use VostrelTest qw($TOP write_file read_file run);
+use QevRun qw(run_cmd sandbox_unavailable);
 
 my $QEVC  = "$TOP/tools/qevc";
 my $BUILD = $ENV{QEV_BUILD_DIR} // "$TOP/build";
 plan skip_all => "no built qevl in $BUILD (set QEV_BUILD_DIR)" if !-x "$BUILD/qevl";
 
-# Runs a command in $dir with $input on standard input.
-sub run_command {
-    my ($dir, $input, @command) = @_;
-    my $capture = tempdir(CLEANUP => 1);
-    write_file("$capture/in", $input);
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        chdir $dir or POSIX::_exit(120);
-        open(STDIN, '<', "$capture/in") or POSIX::_exit(121);
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        exec { $command[0] } @command or POSIX::_exit(126);
-    }
-    waitpid $pid, 0;
-    return { exit => $? >> 8, out => read_file("$capture/out"), err => read_file("$capture/err") };
-}
-
 local $ENV{QEV_TMPDIR} = tempdir(CLEANUP => 1);
 local $ENV{USER} = 'qevcsemantics';
-my @sandbox = system("$TOP/tools/noperl-sandbox --check >/dev/null 2>&1") == 0
-    ? ("$TOP/tools/noperl-sandbox") : ();
-note @sandbox ? 'packed programs run without the host\'s Perl'
+my $sandbox = !defined sandbox_unavailable();
+note $sandbox ? 'packed programs run without the host\'s Perl'
               : 'packed programs run beside the host\'s Perl: no sandbox can be made here';
 
 # perl => the switches perl needs on its command line as well (perl refuses
@@ -150,8 +132,10 @@ for my $case (@programs) {
         my $input = $case->{input} // '';
         my $perl_dir = tempdir(CLEANUP => 1);
         my $packed_dir = tempdir(CLEANUP => 1);
-        my $want = run_command($perl_dir, $input, $^X, @{ $case->{perl} // [] }, "$dir/prog.pl", @args);
-        my $got = run_command($packed_dir, $input, @sandbox, "$dir/prog", @args);
+        my $want = run_cmd(command => [$^X, @{ $case->{perl} // [] }, "$dir/prog.pl", @args],
+                           dir => $perl_dir, stdin => $input);
+        my $got = run_cmd(command => ["$dir/prog", @args], dir => $packed_dir, stdin => $input,
+                          sandbox => $sandbox);
         like $want->{out}, $case->{want}, 'perl prints what the case expects';
         is $got->{out}, $want->{out}, 'the packed program prints the same';
         is $got->{exit}, $want->{exit}, "the same status ($want->{exit})";

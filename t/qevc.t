@@ -15,9 +15,9 @@ use File::Copy qw(copy);
 use File::Path qw(make_path);
 use File::Spec;
 use File::Temp qw(tempdir);
-use POSIX ();
 use Pod::Checker ();
 use VostrelTest qw($TOP $VOSTREL game write_file read_file files_in run entry);
+use QevRun qw(run_cmd sandbox_unavailable);
 
 my $QEVC  = "$TOP/tools/qevc";
 my $BUILD = $ENV{QEV_BUILD_DIR} // "$TOP/build";
@@ -418,31 +418,16 @@ subtest '--help and the manual page' => sub {
         'the manual explains the refusal that names it';
 
     local $ENV{PATH} = "$TOP/tools:$ENV{PATH}";
-    my $perldoc = `perldoc -T qevc 2>&1`;
+    my $doc = run_cmd(command => ['perldoc', '-T', 'qevc']);
+    my $perldoc = $doc->{out} . $doc->{err};
     SKIP: {
-        skip 'perldoc is not usable here (no perl-doc package)', 1 if $perldoc =~ /install the perl-doc/ || $?;
+        skip 'perldoc is not usable here (no perl-doc package)', 1
+            if $perldoc =~ /install the perl-doc/ || $doc->{exit} || $doc->{signal};
         like $perldoc, qr/qevc - pack a Perl program/, 'perldoc qevc answers';
     }
 };
 
 # --- With a built qevl: the executables themselves ----------------------
-
-# Runs a program (not a script) in $dir; returns {exit, out, err}.
-sub run_program {
-    my ($dir, @command) = @_;
-    my $capture = tempdir(CLEANUP => 1);
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        chdir $dir or POSIX::_exit(120);
-        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        exec { $command[0] } @command or POSIX::_exit(126);
-    }
-    waitpid $pid, 0;
-    return { exit => $? >> 8, signal => $? & 127,
-             out => read_file("$capture/out"), err => read_file("$capture/err") };
-}
 
 SKIP: {
     skip "no built qevl in $BUILD (set QEV_BUILD_DIR)", 1 if !-x "$BUILD/qevl";
@@ -453,9 +438,8 @@ SKIP: {
     local $ENV{USER} = 'qevctest';
     # Packed programs run where the host's Perl cannot be used, if that
     # can be arranged here.
-    my @sandbox = system("$TOP/tools/noperl-sandbox --check >/dev/null 2>&1") == 0
-        ? ("$TOP/tools/noperl-sandbox") : ();
-    note @sandbox ? 'packed programs run without the host\'s Perl'
+    my $sandbox = !defined sandbox_unavailable();
+    note $sandbox ? 'packed programs run without the host\'s Perl'
                   : 'packed programs run beside the host\'s Perl: no sandbox can be made here';
 
     subtest 'packed vostrel rebuilds a map as the script does' => sub {
@@ -466,17 +450,19 @@ SKIP: {
         my $volume = entry(0x1005, "\0" x 12) . entry(0x0803);
         my $packed = game('resource.001' => $volume);
         my $script = game('resource.001' => $volume);
-        my $got = run_program($packed, @sandbox, "$dir/bin/vostrel", 'out.map');
+        my $got = run_cmd(command => ["$dir/bin/vostrel", 'out.map'], dir => $packed, sandbox => $sandbox);
         my $want = run(dir => $script, args => ['out.map']);
         is_deeply [@$got{qw(exit out err)}], [@$want{qw(exit out err)}], 'status and output';
         is read_file("$packed/out.map"), read_file("$script/out.map"), 'the same map';
 
-        my $refused = run_program($packed, @sandbox, "$dir/bin/vostrel", '--qev-options', '--reuse', 'x');
+        my $refused = run_cmd(command => ["$dir/bin/vostrel", '--qev-options', '--reuse', 'x'],
+                              dir => $packed, sandbox => $sandbox);
         is_deeply [@$refused{qw(exit out err)}],
             [1, '', "Executable was created without the --reusable option. See 'perldoc qevc'.\n"],
             'reuse is refused';
         local $ENV{QEV_APP_REUSE} = '';
-        my $again = run_program(game('resource.001' => $volume), @sandbox, "$dir/bin/vostrel", 'out.map');
+        my $again = run_cmd(command => ["$dir/bin/vostrel", 'out.map'],
+                            dir => game('resource.001' => $volume), sandbox => $sandbox);
         is $again->{exit}, 0, 'an inherited empty QEV_APP_REUSE does not refuse';
     };
 
@@ -486,7 +472,7 @@ SKIP: {
         my $r = qevc($dir, '--qevl', "$BUILD/qevl", '-I', 'mods', '-M', 'Local::Extra', '-o', 'out/prog', 'prog.pl');
         is $r->{exit}, 0, 'packed' or diag $r->{err};
         my $empty = tempdir(CLEANUP => 1);
-        my $got = run_program($empty, @sandbox, "$dir/out/prog");
+        my $got = run_cmd(command => ["$dir/out/prog"], dir => $empty, sandbox => $sandbox);
         is_deeply [@$got{qw(exit out err)}], [0, $PROGRAM_OUTPUT, ''], 'it runs from its archive alone';
     };
 
@@ -502,7 +488,7 @@ SKIP: {
         for my $case (['a run', $game, ['out.map'], 0], ['a usage error', $game, [], 1],
                       ['a failed run', $broken, ['out.map'], undef]) {
             my ($name, $where, $args, $status) = @$case;
-            my $got = run_program($where, @sandbox, "$dir/vostrel", @$args);
+            my $got = run_cmd(command => ["$dir/vostrel", @$args], dir => $where, sandbox => $sandbox);
             if (defined $status) { is $got->{exit}, $status, "$name: status $status" }
             else { isnt $got->{exit}, 0, "$name: fails" }
             is -d $user_dir ? files_in($user_dir) : '', '', "$name: the user directory holds nothing";

@@ -10,6 +10,7 @@ use lib "$FindBin::Bin/lib";
 use Test::More;
 use QevlTest qw($LIB $USER product scratch run seen write_file make_zip entries tree leftovers
                 install_frontend);
+use QevRun qw(run_cmd);
 
 my $qevl = product('qevl');
 
@@ -85,8 +86,8 @@ subtest 'no writable base directory: the start fails' => sub {
     # TMPDIR names a directory on a read-only mount of /tmp, which also
     # holds the working directory: no candidate is writable, even for root.
     # Needs a mount namespace of its own.
-    my $ns = system('unshare -m true >/dev/null 2>&1') == 0 ? ['unshare', '-m']
-           : system('unshare -rm true >/dev/null 2>&1') == 0 ? ['unshare', '-rm']
+    my $ns = run_cmd(command => ['unshare', '-m', 'true'])->{exit} == 0 ? ['unshare', '-m']
+           : run_cmd(command => ['unshare', '-rm', 'true'])->{exit} == 0 ? ['unshare', '-rm']
            : undef;
     plan skip_all => 'no mount namespace available (unshare -m is not permitted here)' unless $ns;
     my $t = scratch('/tmp');

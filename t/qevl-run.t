@@ -10,6 +10,7 @@ use Archive::Zip ();
 use File::Path qw(make_path);
 use Test::More;
 use QevlTest qw($TOP $USER product scratch run seen write_file read_file make_zip);
+use QevRun qw(run_cmd);
 
 my $qevl = product('qevl');
 
@@ -131,9 +132,9 @@ subtest 'archive: a pure-Perl module and an XS library that exists only in the a
     # hidden, so the library can only come from the archive.
     my $sandbox = "$TOP/tools/noperl-sandbox";
     plan skip_all => "$sandbox is missing" unless -x $sandbox;
-    my $why = `'$sandbox' --check 2>&1`;
-    plan skip_all => "the host's Perl cannot be hidden: $why" if $? >> 8 == 77;
-    is $? >> 8, 0, 'the sandbox can be made' or diag $why;
+    my $check = run_cmd(command => [$sandbox, '--check']);
+    plan skip_all => "the host's Perl cannot be hidden: $check->{err}" if $check->{exit} == 77;
+    is $check->{exit}, 0, 'the sandbox can be made' or diag $check->{err};
     require MIME::Base64;
     (my $pm = $INC{'MIME/Base64.pm'}) =~ m{/MIME/Base64\.pm\z} or die $INC{'MIME/Base64.pm'};
     (my $so = $pm) =~ s{/MIME/Base64\.pm\z}{/auto/MIME/Base64/Base64.so};

@@ -9,7 +9,8 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use PackedReader qw(product_or_skip isolated_work take_apart slurp spew run_prog crc_of);
+use PackedReader qw(product_or_skip isolated_work take_apart slurp spew crc_of);
+use QevRun qw(run_cmd);
 
 my $QEVL = product_or_skip('qevl');
 my $work = isolated_work();
@@ -59,7 +60,7 @@ for my $mode ({ name => 'default mode', env => {} },
               { name => 'clean mode',   env => { QEV_GLOBAL_CLEAN => 1 } }) {
     subtest $mode->{name} => sub {
         for my $start (qw(first second)) {
-            my $r = run_prog([$prog, '-q', 'show.pl'], dir => $work, env => $mode->{env});
+            my $r = run_cmd(command => [$prog, '-q', 'show.pl'], dir => $work, env => $mode->{env});
             is_deeply [@$r{qw(exit err out)}], [0, '', $expected],
                 "$start start: __DATA__ read, each library in a file of its own";
         }
@@ -73,7 +74,7 @@ subtest 'a record without checksum whose length runs on' => sub {
     substr($bad, $at + 8 + length('auto/One/One.so'), 4) = pack 'N', length('the bytes of One') + 1;
     spew("$work/bad", $bad);
     chmod 0755, "$work/bad";
-    my $r = run_prog(["$work/bad", 'show.pl'], dir => $work);
+    my $r = run_cmd(command => ["$work/bad", 'show.pl'], dir => $work);
     is $r->{exit}, 255, 'status 255';
     like $r->{err}, qr/\A\Q$work\E\/bad: this program file is damaged \(byte \d+ holds neither a module record nor the zip archive\); build or download it again\n\z/,
         'the damaged-program line';

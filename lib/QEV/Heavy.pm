@@ -157,18 +157,13 @@ sub _dl_extract {
     my $dir = $private ? $temp : File::Spec->tmpdir;
 
     if ((QEV::_is_clean() && !defined $base) || !$private) {
-        my ($fh, $path) = QEV::_create_unique($dir, '', ".$DLEXT");
-        die "$!" unless $fh;
-        my $ok = (print {$fh} QEV::_member_bytes($member)) && close($fh);
-        die "$!" unless $ok;
-        chmod 0755, $path;
-        return $path;
+        return QEV::_write_new($dir, '', ".$DLEXT", QEV::_member_bytes($member), 0755) || die "$!";
     }
 
     my $path = File::Spec->catfile($dir, $base // sprintf('%08x.%s', $member->crc32, $DLEXT));
     my $size = -f $path && -r _ ? -s _ : undef;
     return $path if defined $size && $size == $member->uncompressedSize;
-    QEV::_write_complete($path, QEV::_member_bytes($member), 0755);
+    QEV::write_whole($path, QEV::_member_bytes($member), 0755) or die "$!";
     return $path;
 }
 

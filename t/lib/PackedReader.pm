@@ -3,7 +3,8 @@ package PackedReader;
 # any code of the loader or its modules: the loader part, the FILE records,
 # the zip with the offsets it stores, and the cache trailer. Also the few
 # helpers the tests of packed programs share: the built products, a small
-# application archive, and programs run with their output in files.
+# application archive, and the environment of such a test (programs are
+# run by QevRun).
 use strict;
 use warnings;
 use Exporter 'import';
@@ -11,44 +12,54 @@ use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 use Cwd qw(abs_path);
 use File::Basename qw(dirname);
 use File::Temp qw(tempdir);
-use POSIX ();
 
 our @EXPORT_OK = qw(
-    $TOP $BUILD $SANDBOX $CLEAN_SLOT
+    $TOP $BUILD $CLEAN_SLOT
     take_apart zip_entries record_kind record_map blank_slots crc_of
-    slurp spew make_zip make_app product product_or_skip isolated_work run_prog sandbox_unavailable
+    slurp spew make_zip make_app product product_or_skip isolated_work
     user_dir listing
 );
 
 our $TOP     = abs_path(dirname(__FILE__) . '/../..');
 our $BUILD   = $ENV{QEV_BUILD_DIR} // "$TOP/build";
-our $SANDBOX = "$TOP/tools/noperl-sandbox";
 
 # A clean slot as built: the marker and the 15 blanks a setting may fill.
 our $CLEAN_SLOT = '__ENV_QEV_CLEAN__' . (' ' x 15);
 
-my $TRAILER = 58;
+# The cache trailer at the very end: the cache block (the cache name,
+# NUL-padded), the tag "CACHE", the data offset (4 bytes, big-endian: from
+# the first record to the offset's own start) and the magic.
+use constant {
+    CACHE_BLOCK => 41,
+    CACHE_TAG   => 5,
+    DATA_OFFSET => 4,
+    MAGIC       => "\nQEV.pm\n",
+};
+use constant TRAILER => CACHE_BLOCK + CACHE_TAG + DATA_OFFSET + length MAGIC;
+# The zip's end-of-central-directory record without its comment.
+use constant EOCD => 22;
 
 # The parts of a packed program (its bytes), as a hash:
 #   length, magic, offset (N), data_pos (D), loader (the first D bytes),
 #   records: [{at, name_length, name, crc, path, content_length, content}],
 #   records_end, next_tag (the 4 bytes after the last record), zip_start
 #   (undef without "PK\3\4" there), zip (the bytes from the zip start to the
-#   trailer), cache_block (41 bytes), cache_name (up to the first NUL),
-#   cache_tag (5 bytes).
+#   trailer), cache_block (CACHE_BLOCK bytes), cache_name (up to the first NUL),
+#   cache_tag (CACHE_TAG bytes).
 # Dies on a file that is not laid out as a packed program.
 sub take_apart {
     my ($bytes) = @_;
     my $L = length $bytes;
-    die "too short for a cache trailer ($L bytes)\n" if $L < $TRAILER;
-    my %p = (length => $L, magic => substr($bytes, $L - 8));
-    die "no archive magic at the end\n" unless $p{magic} eq "\nQEV.pm\n";
-    $p{offset}   = unpack 'N', substr($bytes, $L - 12, 4);
-    $p{data_pos} = $L - 12 - $p{offset};
+    die "too short for a cache trailer ($L bytes)\n" if $L < TRAILER;
+    my $offset_at = $L - length(MAGIC) - DATA_OFFSET;
+    my %p = (length => $L, magic => substr($bytes, $L - length MAGIC));
+    die "no archive magic at the end\n" unless $p{magic} eq MAGIC;
+    $p{offset}   = unpack 'N', substr($bytes, $offset_at, DATA_OFFSET);
+    $p{data_pos} = $offset_at - $p{offset};
     die "data offset $p{offset} points before the start of the file\n" if $p{data_pos} < 0;
     $p{loader} = substr $bytes, 0, $p{data_pos};
 
-    my $end = $L - $TRAILER;
+    my $end = $L - TRAILER;
     my $at  = $p{data_pos};
     my @records;
     while ($at + 4 <= $end && substr($bytes, $at, 4) eq 'FILE') {
@@ -75,9 +86,9 @@ sub take_apart {
     $p{next_tag}    = substr $bytes, $at, 4;
     $p{zip_start}   = $p{next_tag} eq "PK\003\004" ? $at : undef;
     $p{zip}         = defined $p{zip_start} ? substr($bytes, $at, $end - $at) : undef;
-    $p{cache_block} = substr $bytes, $end, 41;
+    $p{cache_block} = substr $bytes, $end, CACHE_BLOCK;
     ($p{cache_name}) = $p{cache_block} =~ /\A([^\0]*)/;
-    $p{cache_tag}   = substr $bytes, $end + 41, 5;
+    $p{cache_tag}   = substr $bytes, $end + CACHE_BLOCK, CACHE_TAG;
     return \%p;
 }
 
@@ -86,11 +97,11 @@ sub take_apart {
 # record's own fields. The offsets are the ones stored, not adjusted.
 sub zip_entries {
     my ($bytes) = @_;
-    my $eocd = length($bytes) - $TRAILER - 22;
+    my $eocd = length($bytes) - TRAILER - EOCD;
     die "no end-of-central-directory record right before the trailer\n"
         unless $eocd >= 0 && substr($bytes, $eocd, 4) eq "PK\005\006";
     my (undef, undef, undef, undef, $count, $cd_size, $cd_offset, $comment)
-        = unpack 'V v v v v V V v', substr($bytes, $eocd, 22);
+        = unpack 'V v v v v V V v', substr($bytes, $eocd, EOCD);
     my @entries;
     my $at = $cd_offset;
     for (1 .. $count) {
@@ -218,45 +229,6 @@ sub isolated_work {
     mkdir "$work/base", 0700 or die $!;
     $ENV{TMPDIR} = "$work/base";
     return $work;
-}
-
-# Runs a command with standard output and error in files: {out, err, exit,
-# signal}. Options: dir (working directory), env (name => value, undef
-# removes), shell (a shell command run before the command, which it
-# execs; it sees the command as "$@").
-sub run_prog {
-    my ($command, %opt) = @_;
-    my $capture = tempdir(CLEANUP => 1);
-    my @command = @$command;
-    @command = ('sh', '-c', "$opt{shell}\nexec \"\$@\"", 'sh', @command) if $opt{shell};
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        if (defined $opt{dir}) { chdir $opt{dir} or POSIX::_exit(120) }
-        for my $name (keys %{ $opt{env} // {} }) {
-            if (defined $opt{env}{$name}) { $ENV{$name} = $opt{env}{$name} }
-            else                          { delete $ENV{$name} }
-        }
-        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        exec { $command[0] } @command or POSIX::_exit(126);
-    }
-    waitpid $pid, 0;
-    my $status = $?;
-    return {
-        out    => slurp("$capture/out"),
-        err    => slurp("$capture/err"),
-        exit   => $status >> 8,
-        signal => $status & 127,
-    };
-}
-
-# Why the no-Perl sandbox cannot be made here, or undef.
-sub sandbox_unavailable {
-    my $r = run_prog([$SANDBOX, '--check']);
-    return undef if $r->{exit} == 0;
-    my $why = $r->{err} =~ s/\s+\z//r;
-    return $r->{exit} == 77 ? $why : "noperl-sandbox --check failed ($r->{exit}): $why";
 }
 
 # The user directory of private directories under a base directory, named

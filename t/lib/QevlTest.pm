@@ -13,7 +13,7 @@ use File::Copy qw(copy);
 use File::Find ();
 use File::Spec ();
 use File::Temp qw(tempdir);
-use POSIX ();
+use QevRun qw(start_cmd finish_cmd);
 use Test::More ();
 use Time::HiRes ();
 
@@ -75,55 +75,22 @@ sub make_zip {
     return $path;
 }
 
-# Starts a command; returns a handle for finish(). Options: command (array),
-# env (added to PATH, USER and, with tmp, TMPDIR; an undef value removes
-# a variable), tmp, dir (working directory, default the tmp directory),
-# argv0, group (a process group of its own), gate (the two ends of a pipe:
-# the child waits for the end of the pipe before it starts the command, so
-# closing the writing end starts all children at once).
+# Starts a command (QevRun's start_cmd) in an environment of its own: PATH,
+# USER "tester" and, with tmp, TMPDIR, plus env (an undef value removes a
+# variable); the working directory is dir, else tmp, else "/". The other
+# options (command, argv0, group, gate, ...) are start_cmd's. The result of
+# finish() has QevRun's shape.
 sub start {
     my (%o) = @_;
     my %env = (PATH => $ENV{PATH} // '/usr/bin:/bin', USER => $USER,
                (defined $o{tmp} ? (TMPDIR => $o{tmp}) : ()), %{ $o{env} // {} });
     delete @env{ grep { !defined $env{$_} } keys %env };
-    my $capture = tempdir('qevl-out-XXXXXX', DIR => File::Spec->tmpdir, CLEANUP => 1);
-    my @command = @{ $o{command} };
-    my $argv0 = $o{argv0} // $command[0];
     my $dir = $o{dir} // $o{tmp} // '/';
-    # There even when the child is killed before it opens them.
-    write_file("$capture/$_", '') for 'out', 'err';
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        POSIX::setpgid(0, 0) if $o{group};
-        if ($o{gate}) {
-            my ($reader, $writer) = @{ $o{gate} };
-            close $writer;
-            sysread $reader, my $byte, 1;
-        }
-        %ENV = %env;
-        chdir $dir or POSIX::_exit(120);
-        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        exec { $command[0] } $argv0, @command[1 .. $#command] or POSIX::_exit(127);
-    }
-    # Made here as well, so that the group exists as soon as start returns.
-    POSIX::setpgid($pid, $pid) if $o{group};
-    return { pid => $pid, capture => $capture };
+    delete @o{qw(tmp env dir)};
+    return start_cmd(%o, env_only => 1, env => \%env, dir => $dir);
 }
 
-# Waits for a started command: {out, err, exit, signal}.
-sub finish {
-    my ($h) = @_;
-    waitpid $h->{pid}, 0;
-    my $status = $?;
-    return {
-        out    => read_file("$h->{capture}/out"),
-        err    => read_file("$h->{capture}/err"),
-        exit   => $status >> 8,
-        signal => $status & 127,
-    };
-}
+sub finish { return finish_cmd(@_) }
 
 sub run { return finish(start(@_)) }
 

@@ -16,21 +16,19 @@ use Fcntl qw(O_WRONLY O_CREAT O_EXCL);
 use File::Basename qw(basename dirname);
 use File::Copy qw(copy);
 use File::Temp qw(tempdir);
-use POSIX ();
-use Time::HiRes qw(sleep time);
+use QevRun qw(start_cmd finish_cmd sandbox_unavailable setpriv $SANDBOX);
 
 our @EXPORT_OK = qw(
     $TOP $VOSTREL $LIST $MAKE_SAMPLE $FIXTURE fixture_missing sample_files $SAMPLE_OUT
     entry map_entry map_of game write_file read_file sparse_volume chain_to
     run spawn finish nobody_available files_in
-    $UNDER_TEST $BUILD_DIR $SANDBOX packed_unavailable spawn_program group_alive
+    $UNDER_TEST $BUILD_DIR $SANDBOX packed_unavailable group_alive
 );
 
 our $TOP         = abs_path(dirname(__FILE__) . '/../..');
 our $VOSTREL     = "$TOP/script/vostrel.pl";
 our $LIST        = "$TOP/script/vostrel-list.pl";
 our $MAKE_SAMPLE = "$TOP/tools/make-sample.pl";
-our $SANDBOX     = "$TOP/tools/noperl-sandbox";
 our $BUILD_DIR   = $ENV{QEV_BUILD_DIR} // "$TOP/build";
 
 # A real game's volume and the map it ships with, beside the project as
@@ -152,14 +150,7 @@ sub chain_to {
 sub nobody_available {
     return 1 if $> != 0;
     return 0 unless defined getpwnam 'nobody';
-    return $UNDER_TEST eq 'script' || defined _setpriv();
-}
-
-sub _setpriv {
-    for my $dir (split(/:/, $ENV{PATH} // ''), qw(/usr/bin /bin)) {
-        return "$dir/setpriv" if length $dir && -x "$dir/setpriv";
-    }
-    return undef;
+    return $UNDER_TEST eq 'script' || defined setpriv();
 }
 
 # Why packed programs cannot be tested here (a program is missing, or
@@ -170,10 +161,7 @@ sub packed_unavailable {
         return "no packed program $program (build the $name-program target)"
             unless -f $program && -x _;
     }
-    my $reason = `"$SANDBOX" --check 2>&1`;
-    return undef if $? == 0;
-    chomp $reason;
-    return $reason || "$SANDBOX --check: status " . ($? >> 8);
+    return sandbox_unavailable();
 }
 
 # The TMPDIR of the packed runs: open to every user like /tmp, so that a
@@ -195,100 +183,42 @@ sub _packed_tmpdir {
     return $packed_tmpdir;
 }
 
-# Starts a script as a process in $opt{dir} with @{$opt{args}}; standard
-# output and error go to files. Options: script (default the rebuilder),
-# shell (a shell command put before "exec" of the script, e.g. a ulimit),
-# as_nobody (run as the user "nobody" when running as root; the script is
-# then run from a copy that this user can read), timeout (seconds: the
-# process and everything it started are then killed with SIGKILL, and the
-# result has "timed_out" set; a process group of its own is made for
-# that). In packed mode the
-# rebuilder is the packed program, run as described at the top.
-# The result also names the file that the interpreter's error locations
-# name ("where").
+# Starts a script as a process in $opt{dir} with @{$opt{args}} (QevRun's
+# start_cmd). Options: script (default the rebuilder), shell (a shell
+# command run before the script, e.g. a ulimit), as_nobody (run as the
+# user "nobody" when running as root; the script is then run from a copy
+# that this user can read), timeout (seconds: the process and everything
+# it started are then killed with SIGKILL, and the result has "timed_out"
+# set). In packed mode the rebuilder is the packed program, run as
+# described at the top. The result also names the file that the
+# interpreter's error locations name ("where").
 sub spawn {
     my (%opt) = @_;
     my $script = $opt{script} // $VOSTREL;
     my $packed = $UNDER_TEST eq 'packed' && $PACKED{$script};
     my $tmpdir = $packed && _packed_tmpdir();
-    my $capture = tempdir(CLEANUP => 1);
     my $where = $packed ? 'script/' . basename($script) : $script;
     my $program = $packed ? "$BUILD_DIR/$packed" : $script;
-    my @drop;
+    my $as;
     if ($opt{as_nobody} && $> == 0) {
         my ($uid, $gid) = (getpwnam 'nobody')[2, 3];
         defined $uid or die 'no user nobody';
-        chmod 0755, $capture;
-        my $copy = $packed ? "$capture/$packed" : "$capture/script.pl";
+        my $copies = tempdir(CLEANUP => 1);
+        chmod 0755, $copies;
+        my $copy = $packed ? "$copies/$packed" : "$copies/script.pl";
         copy($program, $copy) or die "copy: $!";
         chmod $packed ? 0755 : 0644, $copy;
         $program = $copy;
         $where = $copy unless $packed;
-        @drop = ($uid, $gid);
+        $as = [$uid, $gid];
     }
-    my @command = $packed ? ($program) : ($^X, $program);
-    push @command, @{ $opt{args} // [] };
-    @command = ('sh', '-c', "$opt{shell}; exec \"\$@\"", 'sh', @command) if $opt{shell};
-    if ($packed) {
-        # The sandbox needs root: rights are dropped inside it.
-        if (@drop) {
-            my $setpriv = _setpriv() // die 'no setpriv to drop root rights';
-            @command = ($setpriv, "--reuid=$drop[0]", "--regid=$drop[1]", '--clear-groups',
-                        '--', @command);
-            @drop = ();
-        }
-        @command = ($SANDBOX, @command);
-    }
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        POSIX::setpgid(0, 0) or POSIX::_exit(119) if $opt{timeout};
-        chdir $opt{dir} or POSIX::_exit(120);
-        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        if ($packed) {
-            delete @ENV{qw(QEV_TMPDIR USERNAME)};
-            $ENV{TMPDIR} = $tmpdir;
-            $ENV{USER} = 'nobody' if $opt{as_nobody} && $> == 0;
-        }
-        if (@drop) {
-            POSIX::setgid($drop[1]) or POSIX::_exit(124);
-            $) = "$drop[1] $drop[1]";
-            POSIX::setuid($drop[0]) or POSIX::_exit(125);
-        }
-        exec { $command[0] } @command or POSIX::_exit(126);
-    }
-    return { pid => $pid, capture => $capture, where => $where, timeout => $opt{timeout} };
-}
-
-# Starts a program (a packed one, say) as it is, without the sandbox, as a
-# process in $opt{dir} with @{$opt{args}}; standard output and error go to
-# files, as with spawn. Options: env (name => value, or undef to remove
-# the variable), group (the process leads a process group of its own, so
-# that the group can be signalled), gate (the two ends of a pipe: the
-# process waits for end of file on it before it starts the program, so that
-# many can be released at once by closing the writing end).
-sub spawn_program {
-    my ($program, %opt) = @_;
-    my $capture = tempdir(CLEANUP => 1);
-    my $pid = fork // die "fork: $!";
-    if ($pid == 0) {
-        if ($opt{gate}) {
-            close $opt{gate}[1];
-            sysread $opt{gate}[0], my $byte, 1;
-            close $opt{gate}[0];
-        }
-        POSIX::setpgid(0, 0) or POSIX::_exit(119) if $opt{group};
-        chdir $opt{dir} or POSIX::_exit(120);
-        open(STDIN, '<', '/dev/null') or POSIX::_exit(121);
-        open(STDOUT, '>', "$capture/out") or POSIX::_exit(122);
-        open(STDERR, '>', "$capture/err") or POSIX::_exit(123);
-        while (my ($name, $value) = each %{ $opt{env} // {} }) {
-            defined $value ? ($ENV{$name} = $value) : delete $ENV{$name};
-        }
-        exec { $program } $program, @{ $opt{args} // [] } or POSIX::_exit(126);
-    }
-    return { pid => $pid, capture => $capture, where => $program };
+    my %env = !$packed ? () : (QEV_TMPDIR => undef, USERNAME => undef, TMPDIR => $tmpdir,
+                               ($as ? (USER => 'nobody') : ()));
+    my $run = start_cmd(command => [($packed ? () : $^X), $program, @{ $opt{args} // [] }],
+                        dir => $opt{dir}, env => \%env, sandbox => $packed, as => $as,
+                        map { ($_ => $opt{$_}) } grep { defined $opt{$_} } qw(shell timeout));
+    $run->{where} = $where;
+    return $run;
 }
 
 # Whether a process group still has a live member (zombies do not count:
@@ -306,34 +236,12 @@ sub group_alive {
     return 0;
 }
 
-# Waits for a spawned process: {out, err, exit, signal, where, timed_out}.
+# Waits for a spawned process: QevRun's result and "where".
 sub finish {
     my ($run) = @_;
-    my $timed_out = 0;
-    if ($run->{timeout}) {
-        my $deadline = time + $run->{timeout};
-        while (waitpid($run->{pid}, POSIX::WNOHANG()) == 0) {
-            if (time > $deadline) {
-                $timed_out = 1;
-                kill 'KILL', -$run->{pid};
-                waitpid $run->{pid}, 0;
-                last;
-            }
-            sleep 0.02;
-        }
-    } else {
-        waitpid $run->{pid}, 0;
-    }
-    my $status = $?;
-    kill 'KILL', -$run->{pid} if $run->{timeout};    # whatever it left running
-    return {
-        timed_out => $timed_out,
-        out    => read_file("$run->{capture}/out"),
-        err    => read_file("$run->{capture}/err"),
-        exit   => $status >> 8,
-        signal => $status & 127,
-        where  => $run->{where},
-    };
+    my $r = finish_cmd($run);
+    $r->{where} = $run->{where};
+    return $r;
 }
 
 sub run { return finish(spawn(@_)) }

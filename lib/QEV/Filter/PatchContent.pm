@@ -19,9 +19,10 @@ our %PATCHES = (
     ],
     'pod/usage.pm' => [
         [' = $0' => ' = $ENV{QEV_0} || $0'],
-        # A program that names itself as the input, with -input => $0.
+        # A program that names itself as the input, with -input => $0 or
+        # -input => __FILE__.
         [q{## Look up input file in path if it doesn't exist.}
-            => q{$opts{'-input'} = $ENV{QEV_0} if $ENV{QEV_0} and !ref $opts{'-input'} and $opts{'-input'} eq $0;}],
+            => q{$opts{'-input'} = $ENV{QEV_0} if $ENV{QEV_0} and !ref $opts{'-input'} and grep { $opts{'-input'} eq $_ } $0, QEV->can('program_file') ? QEV::program_file() : ();}],
         # perldoc is a perl program: a packed program formats its help itself.
         ['= 1 unless -e $progpath;' => '= 1 unless -e $progpath and !$ENV{QEV_0};'],
     ],

@@ -1,0 +1,465 @@
+package QEV::Archive;
+# A reader of zip archives, small enough to compile on every start: the
+# member table comes from the central directory, a member's data from its
+# local header on, stored or inflated with Compress::Raw::Zlib and checked
+# against its CRC-32. Nothing is inflated and no compression module is
+# loaded until a member's data is asked for.
+#
+# The reader and its members answer to the reading methods of Archive::Zip
+# under the same names. Any other method (writing, editing, the rarer
+# questions) goes to an Archive::Zip object of the same archive, made when
+# first needed; from then on the reader's member list is that object's.
+use strict;
+use warnings;
+no warnings 'once';    # Archive::Zip's variables, set before it is loaded
+
+our $VERSION = '1.00';
+our $AUTOLOAD;
+
+# Status values as Archive::Zip returns them.
+sub AZ_OK ()           { 0 }
+sub AZ_ERROR ()        { 2 }
+sub AZ_FORMAT_ERROR () { 3 }
+sub AZ_IO_ERROR ()     { 4 }
+
+my $END_SIG       = "PK\005\006";
+my $DIR_SIG       = "PK\001\002";
+my $LOCAL_SIG     = "PK\003\004";
+my $ZIP64_LOC_SIG = "PK\006\007";
+my $END_LENGTH    = 22;
+my $DIR_LENGTH    = 46;
+my $LOCAL_LENGTH  = 30;
+# The end record is searched for in this much of the file's end: the
+# record, the longest comment, and room for data appended after the zip.
+my $TAIL_LENGTH = $END_LENGTH + 0xFFFF + 4096;
+
+# (reader, undef) for the zip archive in the open handle FH, called NAME, or
+# (undef, one line saying why not). The reader keeps FH for reading members
+# and seeks it before every read.
+sub read_handle {
+    my ($class, $fh, $name) = @_;
+    binmode $fh;
+    my $source = { fh => $fh, name => $name };
+    my ($members, $error) = _read_directory($source);
+    return (undef, $error) if defined $error;
+    my $self = bless { source => $source, members => $members }, $class;
+    $_->{source} = $source for @$members;
+    return ($self, undef);
+}
+
+# The same for the file at PATH.
+sub read_file {
+    my ($class, $path) = @_;
+    open(my $fh, '<', $path) or return (undef, "cannot open it: $!");
+    my ($self, $error) = $class->read_handle($fh, $path);
+    return (undef, $error) unless $self;
+    $self->{source}{path} = $path;
+    return ($self, undef);
+}
+
+# The members of the central directory, in its order, or (undef, reason).
+sub _read_directory {
+    my ($source) = @_;
+    my $fh = $source->{fh};
+    seek($fh, 0, 2) or return (undef, "cannot seek in it: $!");
+    my $size = tell $fh;
+    my $tail_length = $size < $TAIL_LENGTH ? $size : $TAIL_LENGTH;
+    my $tail = _read_at($fh, $size - $tail_length, $tail_length);
+    return (undef, "cannot read it: $!") unless defined $tail;
+
+    # The last end record that describes a directory inside the file.
+    my ($end, $count, $dir_size, $dir_offset);
+    my $at = length $tail;
+    while ($at > 0 && ($at = rindex($tail, $END_SIG, $at - 1)) >= 0) {
+        next if $at + $END_LENGTH > length $tail;
+        my ($disk, $dir_disk, $here);
+        ($disk, $dir_disk, $here, $count, $dir_size, $dir_offset) =
+            unpack 'x4 v4 V2', substr($tail, $at, $END_LENGTH);
+        my $pos = $size - $tail_length + $at;
+        if ($count == 0xFFFF || $dir_size == 0xFFFFFFFF || $dir_offset == 0xFFFFFFFF
+            || ($pos >= 20 && (_read_at($fh, $pos - 20, 4) // '') eq $ZIP64_LOC_SIG)) {
+            return (undef, 'it is a zip64 archive, which is not supported');
+        }
+        return (undef, 'it spans several disks, which is not supported')
+            if $disk != 0 || $dir_disk != 0 || $here != $count;
+        next if $dir_size > $pos;
+        $end = $pos;
+        last;
+    }
+    return (undef, 'it has no end of central directory record (not a zip archive)')
+        unless defined $end;
+
+    # An archive after other data (a program it is appended to) may count
+    # its offsets from its own start: then they are this much short.
+    my $dir_start = $end - $dir_size;
+    $source->{shift} = $dir_start - $dir_offset;
+    my $dir = _read_at($fh, $dir_start, $dir_size);
+    return (undef, "cannot read its central directory: $!") unless defined $dir;
+
+    my @members;
+    my $pos = 0;
+    for my $index (0 .. $count - 1) {
+        return (undef, 'its central directory is damaged')
+            if $pos + $DIR_LENGTH > $dir_size || substr($dir, $pos, 4) ne $DIR_SIG;
+        my %m;
+        (@m{qw(version_made format flags method time crc32 compressed size)},
+         my ($name_length, $extra_length, $comment_length),
+         @m{qw(internal external offset)}) = unpack 'x4 C C x2 v v V V V V v v v x2 v V V',
+            substr($dir, $pos, $DIR_LENGTH);
+        my $next = $pos + $DIR_LENGTH + $name_length + $extra_length + $comment_length;
+        return (undef, 'its central directory is damaged') if $next > $dir_size;
+        $m{name} = substr($dir, $pos + $DIR_LENGTH, $name_length);
+        # Flag 11: the name is UTF-8.
+        utf8::decode($m{name}) if $m{flags} & 0x800;
+        $m{index} = $index;
+        push @members, bless \%m, 'QEV::Archive::Member';
+        $pos = $next;
+    }
+    return (\@members, undef);
+}
+
+# LENGTH bytes of FH from byte AT, or undef.
+sub _read_at {
+    my ($fh, $at, $length) = @_;
+    return undef if $at < 0 || !seek($fh, $at, 0);
+    my $bytes = '';
+    my $got = read($fh, $bytes, $length);
+    return (defined $got && $got == $length) ? $bytes : undef;
+}
+
+# CRC-32 of BYTES, as zip archives keep it: the front-end's own function
+# inside a packed program, else zlib's.
+sub crc32 {
+    my ($bytes) = @_;
+    return Internals::QEV::crc32($bytes) if defined &Internals::QEV::crc32;
+    require Compress::Raw::Zlib;
+    return Compress::Raw::Zlib::crc32($bytes);
+}
+
+# --- the reader ------------------------------------------------------------
+
+sub fileName { return $_[0]{source}{name} }
+
+sub members {
+    my ($self) = @_;
+    return $self->{zip}->members if $self->{zip};
+    return @{ $self->{members} };
+}
+
+sub numberOfMembers { return scalar(my @members = $_[0]->members) }
+
+sub memberNames { return map { $_->fileName } $_[0]->members }
+
+sub memberNamed {
+    my ($self, $name) = @_;
+    return $self->_delegate('memberNamed', $name) if $self->{zip} || ref $name;
+    my $first = $self->{first} //= do {
+        my %first;
+        for my $member (@{ $self->{members} }) {
+            $first{ $member->{name} } //= $member;
+        }
+        \%first;
+    };
+    return $first->{$name};
+}
+
+sub membersMatching {
+    my ($self, $pattern) = @_;
+    return $self->_delegate('membersMatching', $pattern) if ref $pattern eq 'HASH';
+    return grep { $_->fileName =~ /$pattern/ } $self->members;
+}
+
+# The data of the member (or member named) MEMBER; with more arguments,
+# Archive::Zip's replacement of it.
+sub contents {
+    my ($self, $member, @rest) = @_;
+    return $self->_delegate('contents', $member, @rest) if @rest || $self->{zip} || ref $member eq 'HASH';
+    $member = $self->memberNamed($member) unless ref $member;
+    return wantarray ? (undef, AZ_ERROR) : undef unless $member;
+    return $member->contents;
+}
+
+sub isa {
+    my ($self, $class) = @_;
+    return 1 if defined $class && ($class eq 'Archive::Zip' || $class eq 'Archive::Zip::Archive');
+    return $self->SUPER::isa($class);
+}
+
+sub can {
+    my ($self, $method) = @_;
+    return _can($self, $method, 'Archive::Zip::Archive');
+}
+
+sub DESTROY { }
+
+sub AUTOLOAD {
+    my $self = shift;
+    (my $method = $AUTOLOAD) =~ s/.*:://s;
+    return _delegate_missing($self, $method, 'Archive::Zip::Archive', @_);
+}
+
+# Calls METHOD of the Archive::Zip object of the archive, which from then on
+# holds the member list.
+sub _delegate {
+    my ($self, $method, @args) = @_;
+    $self->{zip} //= _full_reader($self->{source});
+    return $self->{zip}->$method(@args);
+}
+
+# The Archive::Zip object of the archive of SOURCE, made once.
+sub _full_reader {
+    my ($source) = @_;
+    return $source->{zip} //= do {
+        require Archive::Zip;
+        local $Archive::Zip::ErrorHandler = sub { };
+        my $zip = Archive::Zip->new;
+        my $status = defined $source->{path}
+            ? $zip->read($source->{path})
+            : $zip->readFromFileHandle($source->{fh}, $source->{name});
+        die "QEV::Archive: Archive::Zip cannot read the archive '$source->{name}'\n"
+            unless defined $status && $status == AZ_OK;
+        $zip;
+    };
+}
+
+# The method CLASS (an Archive::Zip class) has for an object that lacks it.
+sub _can {
+    my ($self, $method, $class) = @_;
+    my $own = UNIVERSAL::can($self, $method);
+    return $own if $own || !ref $self || !defined $method;
+    require Archive::Zip;
+    return undef unless $class->can($method);
+    return sub { my $object = shift; return $object->_delegate($method, @_) };
+}
+
+sub _delegate_missing {
+    my ($self, $method, $class, @args) = @_;
+    if (ref $self) {
+        require Archive::Zip;
+        return $self->_delegate($method, @args) if $class->can($method);
+    }
+    die sprintf(qq{Can't locate object method "%s" via package "%s" at %s line %d.\n},
+        $method, ref $self || $self, (caller 1)[1, 2]);
+}
+
+# --- a member --------------------------------------------------------------
+
+package QEV::Archive::Member;
+
+our $AUTOLOAD;
+
+# The Unix permission bits of a zip's "made by" systems that keep them in
+# the upper half of the external attributes.
+my %UNIX_FORMAT = map { ($_ => 1) } 2, 3, 5, 12, 13, 16, 17;
+
+sub fileName             { return $_[0]{name} }
+sub crc32                { return $_[0]{crc32} }
+sub crc32String          { return sprintf '%08x', $_[0]{crc32} }
+sub compressedSize       { return $_[0]{compressed} }
+sub uncompressedSize     { return $_[0]{size} }
+sub compressionMethod    { return $_[0]{method} }
+sub bitFlag              { return $_[0]{flags} }
+sub isEncrypted          { return $_[0]{flags} & 1 }
+sub lastModFileDateTime  { return $_[0]{time} }
+sub externalFileAttributes { return $_[0]{external} }
+sub internalFileAttributes { return $_[0]{internal} }
+sub fileAttributeFormat  { return $_[0]{format} }
+sub versionMadeBy        { return $_[0]{version_made} }
+
+sub isDirectory {
+    my ($self) = @_;
+    return (substr($self->{name}, -1, 1) eq '/' && $self->{size} == 0) ? 1 : 0;
+}
+
+# The Unix mode, as Archive::Zip makes it from the external attributes.
+sub unixFileAttributes {
+    my ($self, @new) = @_;
+    return $self->_delegate('unixFileAttributes', @new) if @new;
+    my ($format, $attributes) = @$self{qw(format external)};
+    if ($format == 1) {    # Amiga
+        my $rwe = $attributes >> 17 & 7;
+        return $rwe << 6 | $rwe << 3 | $rwe;
+    }
+    if ($format == 18) {    # THEOS
+        $attributes &= 0xF1FFFFFF;
+        $attributes &= (($attributes & 0xF0000000) != 0x40000000) ? 0x01FFFFFF : 0x41FFFFFF;
+    }
+    my $mode = 0;
+    if ($UNIX_FORMAT{$format}) {
+        $mode = $attributes >> 16;
+        return $mode if $mode != 0;
+    }
+    $mode = $attributes >> 16 if $format == 0;
+    my $dos = !($attributes & 1) << 1 | ($attributes & 0x10) >> 4;
+    return $mode if ($mode & 0700) == (0400 | $dos << 6);
+    return 0444 | $dos << 6 | $dos << 3 | $dos;
+}
+
+# The modification time as a Unix time (the zip keeps local time).
+sub lastModTime {
+    my ($self) = @_;
+    my $time = $self->{time};
+    my @parts = (($time << 1) & 0x3e, ($time >> 5) & 0x3f, ($time >> 11) & 0x1f,
+        ($time >> 16) & 0x1f, (($time >> 21) & 0x0f) - 1, (($time >> 25) & 0x7f) + 1980);
+    require Time::Local;
+    return eval { Time::Local::timelocal(@parts) } // time;
+}
+
+# The member's data: in list context (bytes, status), status 0 when they
+# are there whole and match the CRC-32. With an argument, Archive::Zip's
+# replacement of the data.
+sub contents {
+    my ($self, @new) = @_;
+    return $self->_delegate('contents', @new) if @new;
+    my ($bytes, $status) = $self->_data;
+    return wantarray ? ($bytes, $status) : $bytes;
+}
+
+sub _data {
+    my ($self) = @_;
+    my $source = $self->{source};
+    my $fh = $source->{fh};
+    return (undef, QEV::Archive::AZ_ERROR()) if $self->isEncrypted;
+    return (undef, QEV::Archive::AZ_OK()) if $self->isDirectory;
+
+    # The name and extra field of the local header may differ in length from
+    # the central directory's.
+    my ($start, $head);
+    for my $at ($self->{offset}, $source->{shift} ? $self->{offset} + $source->{shift} : ()) {
+        $head = QEV::Archive::_read_at($fh, $at, $LOCAL_LENGTH);
+        return (undef, QEV::Archive::AZ_IO_ERROR()) unless defined $head || $source->{shift};
+        next unless defined $head && substr($head, 0, 4) eq $LOCAL_SIG;
+        $start = $at;
+        last;
+    }
+    return (undef, QEV::Archive::AZ_FORMAT_ERROR()) unless defined $start;
+    my ($name_length, $extra_length) = unpack 'x26 v v', $head;
+    my $raw = QEV::Archive::_read_at($fh, $start + $LOCAL_LENGTH + $name_length + $extra_length,
+        $self->{compressed});
+    return (undef, QEV::Archive::AZ_IO_ERROR()) unless defined $raw;
+
+    my $bytes;
+    if ($self->{method} == 0) {
+        $bytes = $raw;
+    } elsif ($self->{method} == 8) {
+        $bytes = _inflate($raw, $self->{size});
+    }
+    return (undef, QEV::Archive::AZ_FORMAT_ERROR())
+        unless defined $bytes && length $bytes == $self->{size}
+            && QEV::Archive::crc32($bytes) == $self->{crc32};
+    return ($bytes, QEV::Archive::AZ_OK());
+}
+
+# The raw deflate stream RAW inflated, or undef when it is not one whole.
+sub _inflate {
+    my ($raw, $size) = @_;
+    require Compress::Raw::Zlib;
+    my ($inflater, $status) = Compress::Raw::Zlib::Inflate->new(
+        -WindowBits   => -Compress::Raw::Zlib::MAX_WBITS(),
+        -Bufsize      => $size > 4096 ? $size : 4096,
+        -AppendOutput => 1,
+    );
+    return undef unless $inflater;
+    my $bytes = '';
+    $status = $inflater->inflate($raw, $bytes);
+    return ($status == Compress::Raw::Zlib::Z_STREAM_END()) ? $bytes : undef;
+}
+
+# Writes the member to the file NAME (a directory member: makes it), with
+# its mode and time; 0 on success, else Archive::Zip's status of a failure.
+sub extractToFileNamed {
+    my ($self, $name) = @_;
+    return $self->_delegate('extractToFileNamed', $name) if ref $name;
+    my $mode = $self->unixFileAttributes & 07777;
+    if ($self->isDirectory) {
+        _make_dirs($name) or return QEV::Archive::AZ_IO_ERROR();
+        chmod $mode, $name if $mode;
+        return QEV::Archive::AZ_OK();
+    }
+    my ($bytes, $status) = $self->_data;
+    return $status if $status != QEV::Archive::AZ_OK();
+    my ($dir) = $name =~ m{\A(.*)/[^/]*\z}s;
+    return QEV::Archive::AZ_IO_ERROR() if defined $dir && length $dir && !_make_dirs($dir);
+    open(my $out, '>', $name) or return QEV::Archive::AZ_IO_ERROR();
+    binmode $out;
+    my $ok = print {$out} $bytes;
+    $ok = close($out) && $ok;
+    return QEV::Archive::AZ_IO_ERROR() unless $ok;
+    chmod $mode, $name if $mode;
+    my $time = $self->lastModTime;
+    utime $time, $time, $name;
+    return QEV::Archive::AZ_OK();
+}
+
+# Makes directory DIR and those above it that are missing; true when it is
+# there.
+sub _make_dirs {
+    my ($dir) = @_;
+    return 1 if -d $dir;
+    my ($above) = $dir =~ m{\A(.*)/[^/]+/*\z}s;
+    _make_dirs($above) if defined $above && length $above;
+    return mkdir($dir, 0777) || -d $dir;
+}
+
+sub isa {
+    my ($self, $class) = @_;
+    return 1 if defined $class && ($class eq 'Archive::Zip' || $class eq 'Archive::Zip::Member'
+        || $class eq ($self->isDirectory ? 'Archive::Zip::DirectoryMember' : 'Archive::Zip::ZipFileMember'));
+    return $self->SUPER::isa($class);
+}
+
+sub can {
+    my ($self, $method) = @_;
+    return QEV::Archive::_can($self, $method, 'Archive::Zip::ZipFileMember');
+}
+
+sub DESTROY { }
+
+sub AUTOLOAD {
+    my $self = shift;
+    (my $method = $AUTOLOAD) =~ s/.*:://s;
+    return QEV::Archive::_delegate_missing($self, $method, 'Archive::Zip::ZipFileMember', @_);
+}
+
+# Calls METHOD of the same member of the archive's Archive::Zip object.
+sub _delegate {
+    my ($self, $method, @args) = @_;
+    my $zip = QEV::Archive::_full_reader($self->{source});
+    my $member = ($zip->members)[ $self->{index} ];
+    die "QEV::Archive: member \"$self->{name}\" is no longer in the archive '$self->{source}{name}'\n"
+        unless $member && $member->fileName eq $self->{name};
+    return $member->$method(@args);
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+QEV::Archive - the zip reader of the runtime
+
+=head1 SYNOPSIS
+
+    my ($zip, $error) = QEV::Archive->read_file('app.qev');
+    die "app.qev: $error\n" unless $zip;
+    my ($bytes, $status) = $zip->memberNamed('script/main.pl')->contents;
+
+=head1 DESCRIPTION
+
+C<read_file(PATH)> and C<read_handle(FH, NAME)> return a reader and undef,
+or undef and a one-line reason (not a zip archive, a damaged central
+directory, a zip64 or multi-disk archive). The reader has C<members> (in the
+order of the central directory), C<memberNames>, C<memberNamed>,
+C<membersMatching>, C<numberOfMembers>, C<contents> and C<fileName>; a member
+has C<fileName>, C<isDirectory>, C<uncompressedSize>, C<compressedSize>,
+C<crc32>, C<unixFileAttributes>, C<lastModTime>, C<contents> (in list
+context the bytes and a status, 0 when the data are whole and match the
+member's CRC-32) and C<extractToFileNamed>, all as Archive::Zip has them.
+
+Any other method is handed to an Archive::Zip object of the same archive,
+loaded and read when first needed; after the reader has handed on a call,
+its member list is that object's. Both say true to C<isa> of the
+Archive::Zip classes they stand for.
+
+=cut

@@ -1,0 +1,246 @@
+// The age of the shared per-build directories. A start takes a shared lock
+// on the mark file of its cache and keeps it while it runs; a removal takes
+// the lock exclusively without waiting, so a cache in use is never taken.
+// Under the lock the removal looks at the mark's time once more, then
+// renames the cache to a name that no start uses ("gone-<pid>-cache-..."),
+// lets the lock go and removes the tree. A start that opened the mark just
+// before the rename gets its lock after it, finds the mark no longer at its
+// name and makes a fresh cache.
+#include "cache_age.h"
+
+#include "env.h"
+#include "newstr.h"
+#include "paths.h"
+#include "platform.h"
+#include "removal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+
+const char qev_cache_mark_name[] = "qev-in-use";
+const char qev_sweep_stamp_name[] = "qev-last-sweep";
+
+namespace {
+
+constexpr char cache_prefix[] = "cache-";
+constexpr size_t fingerprint_digits = 40;
+constexpr char gone_prefix[] = "gone-";
+
+constexpr long long day = 24 * 60 * 60;
+constexpr long long default_days = 30;
+// More days than any clock will see; keeps the product in range.
+constexpr long long most_days = 1000000;
+// A mark younger than this is left as it is: a warm start writes nothing.
+constexpr time_t mark_refresh = 60 * 60;
+// A cache renamed away between our opening and our locking its mark is
+// made again; after this many tries the start goes on without holding one.
+constexpr int hold_attempts = 4;
+
+bool is_dir(const struct stat &st) { return (st.st_mode & S_IFMT) == S_IFDIR; }
+bool is_file(const struct stat &st) { return (st.st_mode & S_IFMT) == S_IFREG; }
+
+// "cache-" and 40 lower-case hexadecimal digits: the names that a build's
+// fingerprint gives. Caches named by hand stay.
+bool is_cache_name(const char *name)
+{
+    if (std::strncmp(name, cache_prefix, sizeof cache_prefix - 1) != 0)
+        return false;
+    const char *digits = name + sizeof cache_prefix - 1;
+    size_t n = 0;
+    for (; digits[n]; n++)
+        if (!((digits[n] >= '0' && digits[n] <= '9') || (digits[n] >= 'a' && digits[n] <= 'f')))
+            return false;
+    return n == fingerprint_digits;
+}
+
+// "gone-<pid>-...": the process id of the removal that renamed it, else 0.
+pid_t remover_of(const char *name)
+{
+    if (std::strncmp(name, gone_prefix, sizeof gone_prefix - 1) != 0)
+        return 0;
+    const char *p = name + sizeof gone_prefix - 1;
+    long long pid = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9' && pid <= 0x7fffffff)
+        pid = pid * 10 + (*p++ - '0');
+    if (p == digits || *p != '-' || pid <= 0 || pid > 0x7fffffff)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool unused_for(time_t used, time_t now, long long age) { return used <= now && now - used > age; }
+
+// The open file `fd` is still the one at `path` (its status in *held).
+bool still_named(int fd, const char *path, struct stat *held)
+{
+    struct stat named;
+    return qev_sys.fstat(fd, held) == 0 && qev_sys.lstat(path, &named) == 0 &&
+           held->st_dev == named.st_dev && held->st_ino == named.st_ino;
+}
+
+int lock_waiting(int fd, int op)
+{
+    int rc;
+    do
+        rc = qev_sys.flock(fd, op);
+    while (rc != 0 && qev_errno() == EINTR);
+    return rc;
+}
+
+// True when a removal is due, the stamp then renewed: it is missing, older
+// than a day or ahead of the clock. A stamp that cannot be renewed means no
+// removal (it would otherwise run on every start).
+bool sweep_due(const char *userdir, time_t now)
+{
+    char *stamp = qev_format("%s%s%s", userdir, QEV_DIRSEP_STR, qev_sweep_stamp_name);
+    if (!stamp)
+        return false;
+    struct stat st;
+    bool due = qev_sys.lstat(stamp, &st) != 0 || !is_file(st) || st.st_mtime > now ||
+               now - st.st_mtime >= day;
+    if (due) {
+        int fd = qev_sys.open(stamp, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        due = fd >= 0 && qev_sys.futimens(fd, nullptr) == 0;
+        if (fd >= 0)
+            qev_sys.close(fd);
+    }
+    qev_sys.free(stamp);
+    return due;
+}
+
+// The mark of an unused cache, locked exclusively; -1 when it is in use,
+// used lately or cannot be locked. `marked`: the mark was there when looked
+// at; a cache of an earlier build has none, and its last use is the time of
+// the directory (`dir_time`), given to the mark made here.
+int take_unused(const char *mark, bool marked, time_t dir_time, time_t now, long long age)
+{
+    int fd = qev_sys.open(mark, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (marked ? 0 : O_CREAT | O_EXCL),
+                          0600);
+    if (fd < 0)
+        return -1;
+    if (!marked) {
+        // When this fails the mark is new, and the cache stays.
+        const struct timespec times[2] = {{dir_time, 0}, {dir_time, 0}};
+        qev_sys.futimens(fd, times);
+    }
+    struct stat held;
+    if (qev_sys.flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd, mark, &held) ||
+        !unused_for(held.st_mtime, now, age)) {
+        qev_sys.close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void remove_if_unused(const char *userdir, const char *name, time_t now, long long age)
+{
+    char *path = qev_format("%s%s%s", userdir, QEV_DIRSEP_STR, name);
+    char *mark = path ? qev_format("%s%s%s", path, QEV_DIRSEP_STR, qev_cache_mark_name) : nullptr;
+    struct stat dir_st, mark_st;
+    if (mark && qev_sys.lstat(path, &dir_st) == 0 && is_dir(dir_st) &&
+        dir_st.st_uid == qev_sys.geteuid()) {
+        bool marked = qev_sys.lstat(mark, &mark_st) == 0;
+        time_t used = marked ? mark_st.st_mtime : dir_st.st_mtime;
+        int fd = (!marked || is_file(mark_st)) && unused_for(used, now, age)
+                     ? take_unused(mark, marked, dir_st.st_mtime, now, age)
+                     : -1;
+        if (fd >= 0) {
+            unsigned pid = static_cast<unsigned>(qev_sys.getpid());
+            char *gone = qev_format("%s%s%s%u-%s", userdir, QEV_DIRSEP_STR, gone_prefix, pid, name);
+            bool renamed = gone && qev_sys.rename(path, gone) == 0;
+            qev_sys.close(fd);
+            if (renamed)
+                remove_tree(gone);
+            qev_sys.free(gone);
+        }
+    }
+    qev_sys.free(mark);
+    qev_sys.free(path);
+}
+
+// What a removal that was killed halfway left: its process is gone.
+void remove_leftover(const char *userdir, const char *name, pid_t remover)
+{
+    if (qev_sys.kill(remover, 0) == 0 || qev_errno() != ESRCH)
+        return;
+    char *path = qev_format("%s%s%s", userdir, QEV_DIRSEP_STR, name);
+    if (path)
+        remove_tree(path);
+    qev_sys.free(path);
+}
+
+} // namespace
+
+int hold_cache(const char *dir)
+{
+    char *mark = dir ? qev_format("%s%s%s", dir, QEV_DIRSEP_STR, qev_cache_mark_name) : nullptr;
+    if (!mark)
+        return -1;
+    int held = -1;
+    for (int attempt = 0; attempt < hold_attempts && held < 0; attempt++) {
+        int fd = qev_sys.open(mark, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && qev_errno() != ENOENT)
+            break;
+        if (fd >= 0) {
+            struct stat st;
+            if (lock_waiting(fd, LOCK_SH) != 0) {
+                qev_sys.close(fd);
+                break;
+            }
+            if (still_named(fd, mark, &st)) {
+                held = fd;
+                time_t now = qev_sys.time(nullptr);
+                if (now != static_cast<time_t>(-1) && (st.st_mtime > now || now - st.st_mtime >= mark_refresh))
+                    qev_sys.futimens(fd, nullptr);
+                break;
+            }
+            qev_sys.close(fd);
+        }
+        // Renamed away by a removal: made again.
+        if (qev_sys.mkdir(dir, 0700) != 0 && qev_errno() != EEXIST)
+            break;
+    }
+    qev_sys.free(mark);
+    return held;
+}
+
+long long cache_max_age(void)
+{
+    const char *value = env_lookup("QEV_GLOBAL_CACHE_DAYS", nullptr);
+    if (!value || !value[0])
+        return default_days * day;
+    long long days = 0;
+    for (const char *p = value; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return default_days * day;
+        if (days < most_days)
+            days = days * 10 + (*p - '0');
+    }
+    return (days < most_days ? days : most_days) * day;
+}
+
+void sweep_old_caches(const char *userdir, const char *keep)
+{
+    long long age = cache_max_age();
+    if (!userdir || age <= 0)
+        return;
+    time_t now = qev_sys.time(nullptr);
+    if (now == static_cast<time_t>(-1) || !sweep_due(userdir, now))
+        return;
+    DIR *search = qev_sys.opendir(userdir);
+    if (!search)
+        return;
+    const char *kept = keep ? path_tail(keep) : "";
+    while (struct dirent *entry = qev_sys.readdir(search)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, kept) == 0)
+            continue;
+        if (is_cache_name(name))
+            remove_if_unused(userdir, name, now, age);
+        else if (pid_t remover = remover_of(name))
+            remove_leftover(userdir, name, remover);
+    }
+    qev_sys.closedir(search);
+}

@@ -1,0 +1,141 @@
+#!/usr/bin/perl
+# Real programs that ship with perl, packed by qevc with no options and run
+# where no Perl is installed, against the same program run by perl with the
+# same arguments and input, each side in an empty working directory: both
+# print the same, end with the same status and write the same files. Each
+# program is packed once and shared by its rows; a program that is not
+# installed here has its rows skipped.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Test::More;
+use Archive::Tar;
+use Encode ();
+use File::Find ();
+use File::Temp qw(tempdir);
+use PackedReader qw($TOP $BUILD slurp spew product_or_skip);
+use QevRun qw(run_cmd sandbox_unavailable);
+
+my $QEVL = product_or_skip('qevl');
+my $why = sandbox_unavailable();
+plan skip_all => $why if $why;
+
+delete @ENV{ grep { /\AQEV_/ } keys %ENV };
+delete @ENV{qw(PERL5LIB PERLLIB PERL5OPT PERLDOC PERLDOC_PAGER PAGER)};
+$ENV{USER} = 'qevcreal';
+my $top_work = tempdir(CLEANUP => 1);
+mkdir "$top_work/$_", 0755 or die "$top_work/$_: $!" for qw(base fx packed);
+chmod 0755, $top_work;
+$ENV{TMPDIR} = "$top_work/base";
+
+# The inputs, outside both working directories; rows name them as FX/...
+my $FX = "$top_work/fx";
+spew("$FX/doc.pod", <<'POD');
+=head1 NAME
+
+doc - a small document
+
+=head1 SYNOPSIS
+
+  doc [--all] FILE
+
+=head1 OPTIONS
+
+=over 4
+
+=item B<--all>
+
+Everything, with I<emphasis> and C<code>.
+
+=back
+
+=head1 DESCRIPTION
+
+Some text, and L<perlfunc/open>.
+
+=cut
+POD
+spew("$FX/sh.t", "echo 1..2\necho ok 1 - first\necho 'ok 2 - second # SKIP none'\n");
+spew("$FX/in.json", '{"b":[1,2,{"c":null}],"a":"\u00e9","d":"x"}');
+my $japanese = "\x{65e5}\x{672c}\x{8a9e}\x{306e}\x{6587}\x{7ae0}\n";
+spew("$FX/utf8.txt", Encode::encode('UTF-8', "caf\x{e9} $japanese"));
+spew("$FX/sjis.txt", Encode::encode('shiftjis', $japanese x 3));
+{
+    my $tar = Archive::Tar->new;
+    $tar->add_data('d/a.txt', "alpha\n", { mtime => 1_600_000_000 });
+    $tar->add_data('d/e/b.txt', "beta\n", { mtime => 1_600_000_000 });
+    $tar->write("$FX/t.tar") or die $tar->error;
+}
+my $WARNING = qq{Use of uninitialized value \$x in concatenation (.) or string at x line 3.\n};
+
+# prog, args, stdin (bytes), norm (what differs legitimately between two
+# runs, applied to both sides' output).
+my @rows = (
+    { prog => 'json_pp', args => ['-json_opt', 'pretty,canonical'], stdin => slurp("$FX/in.json") },
+    { prog => 'shasum', args => [qw(-a 256 FX/in.json FX/doc.pod)] },
+    { prog => 'ptar', args => [qw(-c -f out.tar FX/doc.pod FX/in.json)] },
+    { prog => 'ptar', args => [qw(-x -f FX/t.tar)] },
+    # The summary line gives the times taken, which differ from run to run.
+    { prog => 'prove', args => [qw(--exec sh FX/sh.t)],
+      norm => sub { s/^(Files=\d+, Tests=\d+, ).*/$1TIMES/m } },
+    { prog => 'pod2text', args => ['FX/doc.pod'] },
+    { prog => 'pod2usage', args => [qw(-verbose 1 FX/doc.pod)] },
+    { prog => 'podchecker', args => ['FX/doc.pod'] },
+    { prog => 'podchecker', args => ['--help'] },
+    { prog => 'corelist', args => ['Data::Dumper'] },
+    { prog => 'corelist', args => ['--help'] },
+    { prog => 'piconv', args => [qw(-f utf8 -t shiftjis FX/utf8.txt)] },
+    { prog => 'piconv', args => [qw(-f shiftjis -t utf8)], stdin => slurp("$FX/sjis.txt") },
+    { prog => 'encguess', args => ['-s', 'euc-jp,shiftjis', 'FX/sjis.txt', 'FX/utf8.txt'] },
+    { prog => 'splain', args => [], stdin => $WARNING },
+    { prog => 'perldoc', args => [qw(-T -U FX/doc.pod)] },
+    { prog => 'perldoc', args => [qw(-T -U -f sleep)] },
+);
+
+my %packed;    # prog => path of the packed program, or the reason it is not
+
+sub packed_program {
+    my ($prog) = @_;
+    return $packed{$prog} //= do {
+        my $out = "$top_work/packed/$prog";
+        my $r = run_cmd(command => [$^X, "$TOP/tools/qevc", '--qevl', $QEVL, '-o', $out, "/usr/bin/$prog"]);
+        $r->{exit} == 0 ? $out : \"qevc failed ($r->{exit}): $r->{err}";
+    };
+}
+
+# name => content of every file under $dir.
+sub files_in {
+    my ($dir) = @_;
+    my %files;
+    File::Find::find({ no_chdir => 1, wanted => sub {
+        $files{ substr($_, length "$dir/") } = -f $_ ? slurp($_) : '(directory)' if $_ ne $dir;
+    } }, $dir);
+    return \%files;
+}
+
+for my $row (@rows) {
+    my ($prog, @args) = ($row->{prog}, map { s{\AFX/}{$FX/}r } @{ $row->{args} });
+    subtest "$prog @{ $row->{args} }" => sub {
+        plan skip_all => "/usr/bin/$prog is not installed here" if !-f "/usr/bin/$prog";
+        my $packed = packed_program($prog);
+        ok !ref $packed, 'packed with no options' or return diag $$packed;
+        my %run = (stdin => $row->{stdin} // '');
+        my $perl_dir = tempdir(CLEANUP => 1);
+        my $packed_dir = tempdir(CLEANUP => 1);
+        my $want = run_cmd(%run, dir => $perl_dir, command => [$^X, "/usr/bin/$prog", @args]);
+        my $got = run_cmd(%run, dir => $packed_dir, sandbox => 1, command => [$packed, @args]);
+        if (my $norm = $row->{norm}) {
+            $norm->() for $want->{out}, $got->{out};
+        }
+        is $got->{out}, $want->{out}, 'the same output';
+        is $got->{exit}, $want->{exit}, "the same status ($want->{exit})";
+        is_deeply files_in($packed_dir), files_in($perl_dir), 'the same files written';
+        # Messages name the program's own file, which differs; the rest not.
+        my ($perl_err, $packed_err) = ($want->{err} =~ s{\Q/usr/bin/$prog\E}{PROGRAM}gr,
+                                       $got->{err} =~ s{\Qscript/$prog.pl\E}{PROGRAM}gr);
+        is $packed_err, $perl_err, 'the same messages';
+    };
+}
+
+done_testing;
