@@ -50,6 +50,12 @@ our %MSG = (
 # directory of a clean run; a forked child leaves it alone.
 my $START_PID = $$;
 
+# The effective user that started the program. Only that user may enter the
+# private directory; a program that gives up its privileges (perldoc run by
+# root, a server that becomes "nobody") is served its modules by
+# find_qev_unprivileged from then on.
+my $START_EUID = $>;
+
 # Clean mode, by the launcher's rule: QEV_CLEAN set, not empty and not
 # beginning with "0" (so "00" and "0.0" ask for nothing either).
 sub _is_clean {
@@ -102,6 +108,7 @@ sub import {
     # the archive, and its private directory goes at its end.
     my $inc = _extract_inc($progname, 0, _is_clean());
     _privlib_in($inc) if defined $inc;
+    unshift @INC, \&find_qev_unprivileged;
     _run_member(_entry_member($progname), 0);
 }
 
@@ -158,6 +165,29 @@ sub find_qev_last {
     return _find_qev_internals([@QEV_INC_LAST], $hook, $file, 0);
 }
 
+# First in @INC, and idle while the program keeps the user it started as.
+# Once it has given up its privileges, the private directory is closed to
+# it (and perl stops at a directory of @INC that it may not read): modules
+# then come from the archives, read through the descriptors opened at the
+# start, and compiled from memory: handed to perl in one piece by a
+# generator (an in-memory handle would need PerlIO::scalar, which may not be
+# loaded yet). Such a module has no DATA handle.
+sub find_qev_unprivileged {
+    my ($hook, $file) = @_;
+    return if $> == $START_EUID || !defined $file || ref $file;
+    for my $name (@QEV_INC) {
+        my $member = _module_member($LibCache{$name}, $file) or next;
+        my $text = _member_bytes($member);
+        $INC{$file} = "$name/" . $member->fileName;
+        return sub {
+            return 0 if !defined $text;
+            ($_, $text) = ($text, undef);
+            return 1;
+        };
+    }
+    return;
+}
+
 # The search behind both hooks. Without named archives every @INC entry is
 # tried as an archive name.
 sub _find_qev_internals {
@@ -201,9 +231,7 @@ sub unqev {
     $LastAccessedQEV = $zip;
     return $p unless defined $file;
 
-    my $member = _first_member($zip, "lib/$file", "arch/$file", "$ARCH_DIR/$file",
-        "$VERSION_DIR/$file", "$VERSION_DIR/$ARCH_DIR/$file", $file)
-        or return;
+    my $member = _module_member($zip, $file) or return;
     return $member if $member_only;
 
     my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pm'), sub { _member_bytes($member) });
@@ -250,6 +278,13 @@ sub _member_table {
     return $FileCache{$zip} //= { map { ($_->fileName => $_) } $zip->members };
 }
 
+# The member that holds the module file FILE (a path as in %INC).
+sub _module_member {
+    my ($zip, $file) = @_;
+    return _first_member($zip, "lib/$file", "arch/$file", "$ARCH_DIR/$file",
+        "$VERSION_DIR/$file", "$VERSION_DIR/$ARCH_DIR/$file", $file);
+}
+
 sub _first_member {
     my ($zip, @names) = @_;
     return unless $zip;
@@ -276,9 +311,11 @@ sub _member_bytes {
     no warnings 'once';
     local $Archive::Zip::ErrorHandler = sub { };
     my ($bytes, $status) = $member->contents;
-    die sprintf($MSG{bad_member}, $member->fileName)
-        unless defined $status && $status == 0;
-    return $bytes // '';
+    return $bytes // '' if defined $status && $status == 0;
+    # No system error is the cause: a program that ends here ends with
+    # status 255, not with whatever error $! last held.
+    $! = 0;
+    die sprintf($MSG{bad_member}, $member->fileName);
 }
 
 sub _crc_name {
@@ -337,8 +374,9 @@ sub _run_member {
     exit 0;
 }
 
-# Run at the end of the program's compilation: the program runs in the
-# interpreter's run phase, as under perl, and gets its DATA handle.
+# Run at the end of the program's compilation: as under perl, its CHECK and
+# INIT blocks run and then its main code in the interpreter's run phase
+# (where the front-end can do so), with its DATA handle.
 sub _program_compiled {
     Internals::QEV::RUN_PHASE() if defined &Internals::QEV::RUN_PHASE;
     _open_data();
@@ -458,7 +496,7 @@ sub _break_stale_lock {
     closedir $dh;
     return 0 unless @holders;
     for my $pid (@holders) {
-        return 0 if kill(0, $pid) or $!{EPERM};
+        return 0 if kill(0, $pid) or _error_is('EPERM');
     }
     unlink "$lock/$_" for @holders;
     return rmdir $lock;
@@ -632,9 +670,21 @@ sub _create_unique {
             binmode $fh;
             return ($fh, $path);
         }
-        return unless $!{EEXIST};
+        return unless _error_is('EEXIST');
     }
     return;
+}
+
+# Whether $! holds the error NAME (EEXIST, ...). Errno is loaded only
+# here, when an error is looked at: %! would load it with this module, on
+# every start. $! is left as it was.
+sub _error_is {
+    my ($name) = @_;
+    my $errno = $! + 0;
+    require Errno;
+    my $code = Errno->can($name);
+    $! = $errno;
+    return $code && $errno == $code->();
 }
 
 sub _make_unique_dir {
@@ -642,7 +692,7 @@ sub _make_unique_dir {
     for (1 .. 100) {
         my $path = "$dir/$prefix" . _random_chars(10);
         return $path if mkdir $path, 0755;
-        die "$path: $!\n" unless $!{EEXIST};
+        die "$path: $!\n" unless _error_is('EEXIST');
     }
     die "$dir: $!\n";
 }
@@ -693,7 +743,17 @@ that loaded this module removes the (empty) private directory at its end.
 
 Files in the private directory only ever appear complete: copies and the
 extraction directory are written under temporary names and renamed into
-place. Archive members whose names are absolute or contain a ".." component
-are never unpacked.
+place. C<QEV::write_whole(PATH, CONTENT, MODE)> is how a file is written so:
+CONTENT (bytes, or code given a handle and the temporary name, true when it
+has written the file) goes into a new file beside PATH, created exclusively,
+closed with its error checked, given MODE when defined and renamed to PATH;
+it returns PATH, or nothing with C<$!> set and nothing left behind.
+
+Archives are read with L<QEV::Archive>; Archive::Zip is loaded only when
+an archive is written, or when a program asks a reader for a method that
+only Archive::Zip has.
+
+Archive members whose names are absolute or contain a ".." component are
+never unpacked.
 
 =cut

@@ -30,8 +30,10 @@ XS_EXTERNAL(frontend_crc32);
 // Internals::QEV::O_NEW(): the open flags of a new file in the private
 // directory (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW as this platform numbers them).
 XS_EXTERNAL(frontend_o_new);
-// Internals::QEV::RUN_PHASE(): the interpreter enters its run phase. The
-// program of a packed executable is compiled and run while the bootstrap is
-// still being compiled; from the end of the program's compilation on,
-// ${^GLOBAL_PHASE} says "RUN", as it does for a program that perl runs.
+// Internals::QEV::RUN_PHASE(): the interpreter goes on as perl does when a
+// program's compilation is over: the CHECK blocks, the INIT blocks, then the
+// run phase. The program of a packed executable is compiled and run while the
+// bootstrap is still being compiled; called at the end of the program's
+// compilation, this gives it its CHECK and INIT blocks before its main code,
+// and ${^GLOBAL_PHASE} as perl sets it.
 XS_EXTERNAL(frontend_run_phase);

@@ -185,6 +185,14 @@ XS_EXTERNAL(frontend_run_phase)
     dXSARGS;
     if (items != 0)
         croak_xs_usage(cv, "");
+    if (PL_checkav) {
+        PERL_SET_PHASE(PERL_PHASE_CHECK);
+        call_list(PL_scopestack_ix, PL_checkav);
+    }
+    if (PL_initav) {
+        PERL_SET_PHASE(PERL_PHASE_INIT);
+        call_list(PL_scopestack_ix, PL_initav);
+    }
     PERL_SET_PHASE(PERL_PHASE_RUN);
     XSRETURN_EMPTY;
 }

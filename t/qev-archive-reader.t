@@ -261,6 +261,14 @@ EOF
     my @runs = map { run(command => [$qevl, 'hello.qev'], tmp => $t) } 1, 2;
     is_deeply [map { [$_->{out}, $_->{err}, $_->{exit}] } @runs[0, 1]],
         [["|hello\n", '', 0], ["|hello\n", '', 0]], 'cold and warm: the program ran, nothing of them loaded';
+
+    # The same archive with its script's data spoilt: its CRC no longer matches.
+    my $bytes = read_file("$t/hello.qev");
+    substr($bytes, index($bytes, 'print'), 5) = 'PRINT';
+    write_file("$t/damaged.qev", $bytes);
+    my $r = run(command => [$qevl, 'damaged.qev'], tmp => $t);
+    is_deeply [$r->{out}, $r->{err}, $r->{exit}], ['', qq{QEV.pm: cannot read archive member "script/main.pl"\n}, 255],
+        'a damaged member: one line naming it, status 255';
 };
 
 done_testing;

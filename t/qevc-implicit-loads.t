@@ -32,6 +32,9 @@ sub find { my ($rel) = @_; for my $dir (grep { !ref } @INC) { return "$dir/$rel"
 1;
 PM
 
+# Reads the data file that -a adds, found as Finder finds it.
+my $FIND_WORDS = qq{use Finder;\nmy \$f = Finder::find('data/words.txt') or die "not found\\n";\nopen my \$fh, '<', \$f or die; print <\$fh>;\n};
+
 my @cases = (
     { name => 'a :encoding layer set at run time',
       program => qq{my \$layer = ':encoding(' . 'UTF-8)';\nbinmode STDOUT, \$layer or die;\nprint "caf\\x{e9} \\x{263a}\\n";\n} },
@@ -48,7 +51,11 @@ my @cases = (
       program => qq{my \%o = \@ARGV; my \$c = "Shape::\$o{'--shape'}"; eval "require \$c" or die \$@; print "\$c ", \$c->sides, "\\n";\n} },
     { name => 'a file added with -a FILE=NAME, found through @INC',
       qevc => ['-I', 'plugins', '-a', 'words.txt=data/words.txt'],
-      program => qq{use Finder;\nmy \$f = Finder::find('data/words.txt') or die "not found\\n";\nopen my \$fh, '<', \$f or die; print <\$fh>;\n} },
+      program => $FIND_WORDS },
+    # A clean run unpacks nothing else, but its data files it does.
+    { name => 'a file added with -a, found in a clean run',
+      qevc => ['--clean', '-I', 'plugins', '-a', 'words.txt=data/words.txt'],
+      program => $FIND_WORDS },
     # The warning names the same file both ways, and comes explained.
     { name => 'diagnostics explaining a warning from perldiag.pod',
       program => qq{#line 1 "prog.pl"\nuse diagnostics;\nmy \$x;\nprint "a" . \$x, "\\n";\n} },

@@ -89,18 +89,25 @@ my @rows = (
     { prog => 'piconv', args => [qw(-f shiftjis -t utf8)], stdin => slurp("$FX/sjis.txt") },
     { prog => 'encguess', args => ['-s', 'euc-jp,shiftjis', 'FX/sjis.txt', 'FX/utf8.txt'] },
     { prog => 'splain', args => [], stdin => $WARNING },
+    # Run by root, perldoc gives up root's privileges unless given -U; after
+    # that a packed program cannot read its private directory (see %SAYS).
     { prog => 'perldoc', args => [qw(-T -U FX/doc.pod)] },
     { prog => 'perldoc', args => [qw(-T -U -f sleep)] },
 );
 
-my %packed;    # prog => path of the packed program, or the reason it is not
+# What qevc says when packing a program, when it says anything.
+my %SAYS = (
+    perldoc => qr{\Aqevc: lib/Pod/Perldoc\.pm changes the user it runs as: [^\n]*\n\z},
+);
+
+my %packed;    # prog => the packing run and the packed program
 
 sub packed_program {
     my ($prog) = @_;
     return $packed{$prog} //= do {
         my $out = "$top_work/packed/$prog";
         my $r = run_cmd(command => [$^X, "$TOP/tools/qevc", '--qevl', $QEVL, '-o', $out, "/usr/bin/$prog"]);
-        $r->{exit} == 0 ? $out : \"qevc failed ($r->{exit}): $r->{err}";
+        +{ %$r, path => $out };
     };
 }
 
@@ -118,8 +125,10 @@ for my $row (@rows) {
     my ($prog, @args) = ($row->{prog}, map { s{\AFX/}{$FX/}r } @{ $row->{args} });
     subtest "$prog @{ $row->{args} }" => sub {
         plan skip_all => "/usr/bin/$prog is not installed here" if !-f "/usr/bin/$prog";
-        my $packed = packed_program($prog);
-        ok !ref $packed, 'packed with no options' or return diag $$packed;
+        my $packing = packed_program($prog);
+        is $packing->{exit}, 0, 'packed with no options' or return diag $packing->{err};
+        like $packing->{err}, $SAYS{$prog} // qr/\A\z/, $SAYS{$prog} ? 'with its warning' : 'without a word';
+        my $packed = $packing->{path};
         my %run = (stdin => $row->{stdin} // '');
         my $perl_dir = tempdir(CLEANUP => 1);
         my $packed_dir = tempdir(CLEANUP => 1);

@@ -118,6 +118,54 @@ print "foo=$foo bar=$bar baz=", $baz // 'unset', " args=@ARGV\n";
 END
         want => qr/\Afoo=1 bar=x y baz=unset args=-baz rest\n\z/,
     },
+    {   name => 'main::DATA after __END__ under "use utf8" reads characters',
+        program => "use utf8;\nmy \$line = <DATA>;\nchomp \$line;\nprint length(\$line), \"\\n\";\n"
+            . "__END__\n\xc3\xa9\xe2\x98\xba\n",
+        want => qr/\A2\n\z/,
+    },
+    {   name => 'phases: CHECK and INIT blocks before the main code, which runs in the run phase',
+        program => <<'PROGRAM', want => qr/\Abegin START\ncheck CHECK\ninit INIT\nrun RUN\nend END\n\z/,
+BEGIN { print "begin ${^GLOBAL_PHASE}\n" }
+INIT { print "init ${^GLOBAL_PHASE}\n" }
+CHECK { print "check ${^GLOBAL_PHASE}\n" }
+END { print "end ${^GLOBAL_PHASE}\n" }
+print "run ${^GLOBAL_PHASE}\n";
+PROGRAM
+    },
+    {   name => 'pod2usage(-input => __FILE__) reads the program\'s own POD',
+        program => <<'PROGRAM', want => qr/\AUsage:\n +prog \[--all\]\n\nOptions:\n +--all\n +Everything\.\n/,
+use Pod::Usage;
+pod2usage(-input => __FILE__, -verbose => 1, -exitval => 3, -output => \*STDOUT);
+__END__
+
+=head1 SYNOPSIS
+
+  prog [--all]
+
+=head1 OPTIONS
+
+=over 4
+
+=item B<--all>
+
+Everything.
+
+=back
+
+=cut
+PROGRAM
+    },
+    # Said when packing; Perl-only modules are still found afterwards.
+    {   name => 'a program that gives up root\'s privileges loads modules afterwards',
+        packing => qr/\Aqevc: prog\.pl changes the user it runs as: [^\n]*shared library[^\n]*\n\z/,
+        program => <<'PROGRAM', want => qr/\Aa\|b c\nas (?:nobody|before)\n\z/,
+my $nobody = getpwnam('nobody');
+if ($> == 0 && defined $nobody) { $< = $nobody; $> = $nobody }
+require Text::ParseWords;
+print join('|', Text::ParseWords::shellwords(q{a 'b c'})), "\n";
+print defined $nobody && $> == $nobody ? "as nobody\n" : "as before\n";
+PROGRAM
+    },
 );
 
 for my $case (@programs) {
@@ -126,8 +174,9 @@ for my $case (@programs) {
         write_file("$dir/prog.pl", $case->{program});
         my $packing = run(script => $QEVC, dir => $dir,
                           args => ['--qevl', "$BUILD/qevl", '-o', 'prog', 'prog.pl']);
-        is_deeply [@$packing{qw(exit err)}], [0, ''], 'packed without a word'
-            or return diag $packing->{err};
+        is $packing->{exit}, 0, 'packed' or return diag $packing->{err};
+        like $packing->{err}, $case->{packing} // qr/\A\z/,
+            $case->{packing} ? 'packed with the expected warning' : 'packed without a word';
         my @args = @{ $case->{args} // [] };
         my $input = $case->{input} // '';
         my $perl_dir = tempdir(CLEANUP => 1);

@@ -11,7 +11,6 @@ use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 use Config;
 use Digest::MD5 qw(md5_hex);
 use File::Basename qw(basename dirname);
-use File::Copy qw(copy);
 use File::Path qw(make_path);
 use File::Spec;
 use File::Temp qw(tempdir);
@@ -342,7 +341,8 @@ subtest 'qevl: where it is found, what it is given, and its failure' => sub {
     stub_qevl("$dir/given/qevl");
     stub_qevl("$dir/path/qevl");
     make_path("$dir/beside", "$dir/alone");
-    copy($QEVC, "$dir/$_/qevc") or die "copy: $!" for qw(beside alone);
+    # Linked, not copied: qevc finds the runtime's library beside its real file.
+    symlink($QEVC, "$dir/$_/qevc") or die "symlink: $!" for qw(beside alone);
     stub_qevl("$dir/beside/qevl");
     my @where = (
         ['--qevl', [$QEVC, '--qevl', "$dir/given/qevl"], "$dir/given/qevl"],
@@ -364,7 +364,7 @@ subtest 'qevl: where it is found, what it is given, and its failure' => sub {
         my @args = split /\n/, read_file("$dir/log");
         is scalar @args, 4, "$name: four arguments";
         is_deeply [@args[0, 1]], ['-q', '-B'], "$name: -q -B";
-        like $args[2], qr{\A-O\./\.qevc-\w+\z}, "$name: -O a fresh name beside the output";
+        like $args[2], qr{\A-O\./\.prog\.\w+\z}, "$name: -O a fresh name beside the output";
         ok !-e $args[3], "$name: the input archive is gone afterwards";
         my $zip = zip_of("$dir/log.zip");
         is_deeply [(names_of($zip))[-2, -1]], ['script/main.pl', 'script/prog.pl'],

@@ -209,8 +209,9 @@ TEST_P(Sweep, RemovesOnlyLongUnusedCachesOfOurs)
     for (const auto &entry : fs::directory_iterator(userdir))
         found.insert(entry.path().filename().string());
     EXPECT_EQ(found, expected) << "nothing else made or left behind";
-    if (fs::exists(outside))
+    if (fs::exists(outside)) {
         EXPECT_TRUE(qev_test::exists(outside + "/" + qev_cache_mark_name)) << "nothing removed through a link";
+    }
     if (c.stamp_renewed)
         EXPECT_GE(mtime_of(stamp), test_now - 5) << "the stamp says when the removal ran";
     else
@@ -355,8 +356,9 @@ TEST(HoldCache, MarksAndHolds)
         int fd = hold_cache(dir.c_str());
         ASSERT_GE(fd, 0) << m.label;
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << m.label << ": not inherited";
-        if (m.seconds_ago != -1)
+        if (m.seconds_ago != -1) {
             EXPECT_EQ(mtime_of(mark) != before, m.renewed) << m.label;
+        }
         int other = ::open(mark.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << m.label << ": a removal cannot lock it";
         EXPECT_EQ(::flock(other, LOCK_SH | LOCK_NB), 0) << m.label << ": other starts can";

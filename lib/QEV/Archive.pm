@@ -173,7 +173,8 @@ sub membersMatching {
 # Archive::Zip's replacement of it.
 sub contents {
     my ($self, $member, @rest) = @_;
-    return $self->_delegate('contents', $member, @rest) if @rest || $self->{zip} || ref $member eq 'HASH';
+    return $self->_delegate('contents', $member, @rest)
+        if @rest || $self->{zip} || ref $member eq 'HASH';
     $member = $self->memberNamed($member) unless ref $member;
     return wantarray ? (undef, AZ_ERROR) : undef unless $member;
     return $member->contents;
@@ -403,8 +404,9 @@ sub _make_dirs {
 
 sub isa {
     my ($self, $class) = @_;
-    return 1 if defined $class && ($class eq 'Archive::Zip' || $class eq 'Archive::Zip::Member'
-        || $class eq ($self->isDirectory ? 'Archive::Zip::DirectoryMember' : 'Archive::Zip::ZipFileMember'));
+    return 1 if defined $class && ($class eq 'Archive::Zip' || $class eq 'Archive::Zip::Member');
+    return 1 if ref $self && defined $class
+        && $class eq ($self->isDirectory ? 'Archive::Zip::DirectoryMember' : 'Archive::Zip::ZipFileMember');
     return $self->SUPER::isa($class);
 }
 
@@ -426,7 +428,7 @@ sub _delegate {
     my ($self, $method, @args) = @_;
     my $zip = QEV::Archive::_full_reader($self->{source});
     my $member = ($zip->members)[ $self->{index} ];
-    die "QEV::Archive: member \"$self->{name}\" is no longer in the archive '$self->{source}{name}'\n"
+    die qq{QEV::Archive: member "$self->{name}" is no longer in the archive '$self->{source}{name}'\n}
         unless $member && $member->fileName eq $self->{name};
     return $member->$method(@args);
 }

@@ -19,7 +19,8 @@ our $SANDBOX = abs_path(dirname(__FILE__) . '/../../tools/noperl-sandbox');
 
 # Starts a command; returns a handle for finish_cmd. Options:
 #   command  the program and its arguments (required)
-#   argv0    the name the program is started under (default its path)
+#   argv0    the name the program is started under (default its path;
+#            not with shell or sandbox, which start other programs first)
 #   env      name => value changes to the environment (undef removes one)
 #   env_only the environment is exactly "env" instead of this one changed
 #   dir      the working directory (default this one)
@@ -32,6 +33,8 @@ our $SANDBOX = abs_path(dirname(__FILE__) . '/../../tools/noperl-sandbox');
 #   gate     [reader, writer] ends of a pipe: the process waits for end of
 #            file on it, so that closing the writer releases many at once
 #   timeout  seconds; then the whole group is killed (implies group)
+# A process that cannot be set up ends with status 119 to 126 (120: no
+# such working directory, 126: the program cannot be started).
 sub start_cmd {
     my (%o) = @_;
     my @command = @{ $o{command} or die "start_cmd: no command\n" };
