@@ -171,17 +171,43 @@ void remove_leftover(const char *userdir, const char *name, pid_t remover)
     qev_sys.free(path);
 }
 
+// The mark of a cache opened as it is (a warm start writes nothing); -2
+// when it is missing, -1 after another failure.
+int open_mark(const char *mark)
+{
+    int fd = qev_sys.open(mark, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    return fd >= 0 ? fd : qev_errno() == ENOENT ? -2 : -1;
+}
+
+// A new mark; -2 when its directory is missing, -3 when another start made
+// the mark first (to be opened again), -1 after another failure.
+int make_mark(const char *mark)
+{
+    int fd = qev_sys.open(mark, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        return fd;
+    int error = qev_errno();
+    return error == ENOENT ? -2 : error == EEXIST ? -3 : -1;
+}
+
 } // namespace
 
-int hold_cache(const char *dir)
+int hold_cache(const char *dir, int *renewed)
 {
+    if (renewed)
+        *renewed = 0;
     char *mark = dir ? qev_format("%s%s%s", dir, QEV_DIRSEP_STR, qev_cache_mark_name) : nullptr;
     if (!mark)
         return -1;
     int held = -1;
     for (int attempt = 0; attempt < hold_attempts && held < 0; attempt++) {
-        int fd = qev_sys.open(mark, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && qev_errno() != ENOENT)
+        int fd = open_mark(mark);
+        bool made = false;
+        if (fd == -2) {
+            fd = make_mark(mark);
+            made = fd >= 0;
+        }
+        if (fd == -1)
             break;
         if (fd >= 0) {
             struct stat st;
@@ -192,14 +218,17 @@ int hold_cache(const char *dir)
             if (still_named(fd, mark, &st)) {
                 held = fd;
                 time_t now = qev_sys.time(nullptr);
-                if (now != static_cast<time_t>(-1) && (st.st_mtime > now || now - st.st_mtime >= mark_refresh))
-                    qev_sys.futimens(fd, nullptr);
+                bool stale = st.st_mtime > now || now - st.st_mtime >= mark_refresh;
+                bool marked_now =
+                    made || (now != static_cast<time_t>(-1) && stale && qev_sys.futimens(fd, nullptr) == 0);
+                if (renewed)
+                    *renewed = marked_now ? 1 : 0;
                 break;
             }
             qev_sys.close(fd);
         }
         // Renamed away by a removal: made again.
-        if (qev_sys.mkdir(dir, 0700) != 0 && qev_errno() != EEXIST)
+        if (fd != -3 && qev_sys.mkdir(dir, 0700) != 0 && qev_errno() != EEXIST)
             break;
     }
     qev_sys.free(mark);

@@ -14,10 +14,12 @@ extern const char qev_sweep_stamp_name[];
 
 // Makes `dir` when it is missing and holds it: a shared lock on its mark,
 // opened without being inherited and kept until the process ends. Marks it
-// used when the mark is an hour old or more. A cache that a removal renamed
-// away meanwhile is made afresh. The descriptor of the mark, or -1 when the
+// used when the mark is new or an hour old or more, and then sets *renewed
+// to 1 (else 0): the moment to look for old caches, so that a warm start
+// costs no more than the mark. A cache that a removal renamed away
+// meanwhile is made afresh. The descriptor of the mark, or -1 when the
 // cache cannot be held (the start goes on without).
-int hold_cache(const char *dir);
+int hold_cache(const char *dir, int *renewed);
 
 // The age in seconds after which an unused cache goes: QEV_GLOBAL_CACHE_DAYS
 // whole days, 30 when it is unset or not a whole number; 0 (never) when it

@@ -136,12 +136,12 @@ int main(int argc, char **argv)
     }
     // What killed runs left behind in the user directory goes now.
     sweep_dead_runs(qev_user_dir, dir);
-    // A shared cache is held (and marked used) while we run; now and then
-    // the caches that nobody used for long go.
-    if (qev_user_dir && !clean_requested()) {
-        hold_cache(dir);
+    // A shared cache is held while we run and marked used; when the mark
+    // is renewed (once an hour at most), the caches that nobody used for
+    // long may go.
+    int renewed = 0;
+    if (qev_user_dir && !clean_requested() && hold_cache(dir, &renewed) >= 0 && renewed)
         sweep_old_caches(qev_user_dir, dir);
-    }
 
     const char *search = env_lookup("PATH", nullptr);
     char *self = locate_program(argv[0], search ? qev_strdup(search) : nullptr);

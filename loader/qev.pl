@@ -604,26 +604,166 @@ BEGIN {
         return QEV::Packer->can($function)->(@args);
     }
 
-    # Writes a new packed program from the archive named first in @ARGV (or
-    # none), and ends.
+    # The "qev:" section of an archive's META.yml: key => value.
+    sub _meta_settings {
+        my ($meta) = @_;
+        my %setting;
+        return %setting unless defined $meta and length $meta;
+        return %setting unless $meta =~ s/\A.*?^qev:[^\n]*\n//ms;
+        $meta =~ s/^\S.*//ms;
+        for my $line (split /\n/, $meta) {
+            $setting{$1} = $2 if $line =~ /\A  ([^:\s][^:]*): (.*?)\r?\z/;
+        }
+        return %setting;
+    }
+
+    # Writes every setting into the slots of the loader part. The slot text is
+    # read by code (this script's own slot is a string literal), so a value is
+    # a plain word that fits the blanks after the marker.
+    sub _fill_slots {
+        my ($loader, %setting) = @_;
+        # A running program that was packed with settings of its own hands on
+        # blank slots: the new program gets its own archive's settings.
+        $$loader =~ s{(__ENV_QEV_([A-Z_]+?)__)(QEV_\2=\S*)( *)}{$1 . (' ' x (length($3) + length($4)))}ge;
+        for my $key (sort keys %setting) {
+            my $value = $setting{$key};
+            $value = $2 if $value =~ /\A(['"])(.*)\1\z/s;
+            # A value such as "00" would ask for a clean run in one reader's
+            # eyes and not in another's: the clean setting is 0 or 1.
+            die "qev.pl: setting '$key' in META.yml must be 0 or 1, not '$setting{$key}'\n"
+                if lc $key eq 'clean' and $value ne '0' and $value ne '1';
+            next unless $value;
+            my $marker = '__ENV_QEV_' . uc($key) . '__';
+            my $text = 'QEV_' . uc($key) . "=$value";
+            next unless $$loader =~ /\Q$marker\E /;
+            die "qev.pl: setting '$key' in META.yml has a value that cannot be stored in the program: "
+                . "only printable characters without blanks, quotes or backslashes are allowed\n"
+                if $value !~ /\A[\x21-\x7e]*\z/ or $value =~ /['"\\]/;
+            $$loader =~ s{\Q$marker\E( +)}{
+                my $room = length $1;
+                die "qev.pl: setting '$key' in META.yml does not fit in the program: '$text' needs "
+                    . length($text) . " characters, there is room for $room\n"
+                    if length($text) > $room;
+                $marker . $text . (' ' x ($room - length $text));
+            }ge;
+        }
+    }
+
+    # Every member of the input archive must hold what its checksum says: a
+    # damaged one would be copied into a program that fails on every start.
+    sub _check_members {
+        my ($zip, $input) = @_;
+        Archive::Zip::setErrorHandler(sub { });
+        for my $member ($zip->members) {
+            next if $member->isDirectory;
+            # Taken first: reading a stored member computes its checksum anew.
+            my $recorded = $member->crc32;
+            my ($data, $status) = $member->contents;
+            next if $status == Archive::Zip::AZ_OK()
+                and Archive::Zip::computeCRC32($data) == $recorded;
+            Archive::Zip::setErrorHandler();
+            die qq{qev.pl: member "} . $member->fileName . qq{" of '$input' is damaged }
+                . "(its data does not match its checksum); nothing written\n";
+        }
+        Archive::Zip::setErrorHandler();
+    }
+
+    # Writes a new packed program: the loader part of the running program,
+    # module records (written by the packer half), the input archive's zip
+    # and the cache trailer. The file appears under its name only complete;
+    # a failure leaves nothing. Parameters (a hash):
+    #   input          the application archive, or undef for none
+    #   out            the program to write
+    #   bundle         undef, 'site' or 'all': which module records to write
+    #   cache_name     the -T cache name, or undef
+    #   program        an open handle of the running program, and its name
+    #   progname       (for messages)
+    #   loader_size    the length of its loader part (undef: the whole file)
+    #   script         the running script's name, for a loader part that is
+    #                  a script
+    #   outs           prints one line of progress
+    #   digest         (file, mtime) => the digest that names a cache
+    #   init_inc       adds the interpreter's library directories to @INC
+    #   record_content (module cache entry) => the content of that record
     sub _output_mode {
-        defined fileno(_FH) or open(_FH, '<', $progname) or die "Cannot open $progname: $!\n";
-        binmode _FH;
-        _packer('output_mode',
-            input          => shift(@ARGV),
-            out            => $out,
-            bundle         => $bundle,
-            cache_name     => $cache_name,
-            program        => \*_FH,
-            progname       => $progname,
-            loader_size    => $data_pos,
-            script         => $0,
-            outs           => \&outs,
-            digest         => \&_digest_file,
-            init_inc       => \&init_inc,
-            record_content => \&_record_content,
-        );
-        exit 0;
+        my (%p) = @_;
+        require Archive::Zip;
+        require File::Basename;
+        require File::Path;
+        require File::Temp;
+        my ($input, $out, $cache_name) = @p{qw(input out cache_name)};
+
+        my ($zip, %setting);
+        if (defined $input) {
+            open(my $fh, '<', $input) or die "Cannot find '$input': $!";
+            binmode $fh;
+            $zip = Archive::Zip->new;
+            Archive::Zip::setErrorHandler(sub { });
+            my $status = $zip->readFromFileHandle($fh, $input);
+            Archive::Zip::setErrorHandler();
+            die "Read '$input' error: $!" unless $status == Archive::Zip::AZ_OK();
+            # An archive without META.yml has no settings (and asking for the
+            # member would make Archive::Zip report a missing one).
+            %setting = _meta_settings(scalar $zip->contents('META.yml'))
+                if $zip->memberNamed('META.yml');
+            open my $check, '<', $input or die "$!: $input";
+            binmode $check;
+            my $head = '';
+            read $check, $head, 4;
+            die "$input is not a QEV file" unless $head eq "PK\003\004";
+            _check_members($zip, $input);
+        }
+        die "qev.pl: the -T cache name may not hold a path separator or a NUL\n"
+            if defined $cache_name and $cache_name =~ m{[/\\\0]};
+
+        # The loader part, with its slots filled before anything is written.
+        my $program = $p{program};
+        my $loader = '';
+        seek $program, 0, 0;
+        my $size = defined $p{loader_size} ? $p{loader_size} : -s $program;
+        read($program, $loader, $size) == $size or die "Cannot read $p{progname}: $!\n";
+        if (!$ENV{QEV_VERBATIM} and $loader =~ /\A(?:#!|\@rem)/) {
+            require QEV::Filter::PodStrip;
+            QEV::Filter::PodStrip->new->apply(\$loader, $p{script});
+        }
+        _fill_slots(\$loader, %setting);
+
+        my $dir = File::Basename::dirname($out);
+        File::Path::mkpath($dir) unless -d $dir;
+        my ($outfh, $tmp) = File::Temp::tempfile('.qev-out-XXXXXXXX', DIR => $dir, UNLINK => 0)
+            or die "$!\n";
+        my $ok = eval {
+            binmode $outfh;
+            print $outfh $loader or die "Cannot write $out: $!\n";
+            _packer('write_records', $outfh, \%p) if $p{bundle};
+            if ($zip) {
+                $outfh->flush;
+                my $status = $zip->writeToFileHandle($outfh, 1);
+                die "Cannot write $out: $!\n" unless $status == Archive::Zip::AZ_OK();
+            }
+            my $name = defined $cache_name ? substr($cache_name, 0, 40) : '';
+            if ($name eq '' and (stat $tmp)[9]) {
+                $outfh->flush or die "Cannot write $out: $!\n";
+                $name = $p{digest}->($tmp, (stat $tmp)[9]);
+            }
+            print $outfh $name, "\0" x (41 - length $name), 'CACHE' or die "Cannot write $out: $!\n";
+            print $outfh pack('N', tell($outfh) - length $loader), "\nQEV.pm\n"
+                or die "Cannot write $out: $!\n";
+            close $outfh or die "Cannot write $out: $!\n";
+            chmod 0755, $tmp or die "Cannot write $out: $!\n";
+            rename $tmp, $out or die "Cannot create $out: $!\n";
+            1;
+        };
+        unless ($ok) {
+            my $err = $@;
+            # Closed before it goes (an open file cannot be removed
+            # everywhere), and now rather than at exit with a warning of
+            # its own about the output that could not be written.
+            close $outfh;
+            unlink $tmp;
+            die $err;
+        }
+        return;
     }
 
     # The program's own archive, registered with the runtime under its path.
@@ -771,7 +911,25 @@ BEGIN {
         if (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options' and shift @ARGV)) {
             _read_options();
         }
-        _output_mode() if defined $out;
+        if (defined $out) {
+            defined fileno(_FH) or open(_FH, '<', $progname) or die "Cannot open $progname: $!\n";
+            binmode _FH;
+            _output_mode(
+                input          => shift(@ARGV),
+                out            => $out,
+                bundle         => $bundle,
+                cache_name     => $cache_name,
+                program        => \*_FH,
+                progname       => $progname,
+                loader_size    => $data_pos,
+                script         => $0,
+                outs           => \&outs,
+                digest         => \&_digest_file,
+                init_inc       => \&init_inc,
+                record_content => \&_record_content,
+            );
+            exit 0;
+        }
 
         _register_archive() if defined $start_pos;
         unless (%QEV::LibCache and $QEV::LibCache{$progname}) {

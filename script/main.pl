@@ -1,6 +1,6 @@
 # Entry script of the packed program: refuses reuse, narrows the module
-# search path to the archive hooks, the hook of the runtime's own modules
-# (records of the executable) and the private directory, and runs the
+# search path to the archive hooks and the private directory, followed by
+# the runtime's own modules (records of the executable), and runs the
 # application member.
 if (defined $ENV{QEV_APP_REUSE}) {
     print STDERR "Executable was created without the --reusable option. See 'perldoc qevc'.\n";
@@ -13,11 +13,11 @@ $member or die 'main.pl: Can\'t open perl script "script/vostrel.pl": No such fi
     . ($zip ? "$zip" : '') . ')';
 
 my $temp = File::Spec->catdir($ENV{QEV_TEMP});
-@INC = grep {
+my @runtime = grep { ref $_ eq 'CODE' && $_ == \&__qev_pl::_record_hook } @INC;
+@INC = ((grep {
     ref $_ eq 'CODE'
         ? $_ == \&QEV::find_qev || $_ == \&QEV::find_qev_last || $_ == \&QEV::find_qev_unprivileged
-            || $_ == \&__qev_pl::_record_hook
         : !ref $_ && index($_, $temp) == 0
-} @INC;
+} @INC), @runtime);
 
 QEV::_run_member($member, 1);

@@ -101,48 +101,51 @@ sub program_with_records {
     return write_file($out, $bytes, 0755);
 }
 
-subtest 'the loading loop: sorted order, BSDPAN, sitecustomize.pl, a failing file, lookup by suffix' => sub {
+subtest 'records on demand: compiled when first required, once; lookup by suffix; a failing file' => sub {
     my $loaded = sub { "push \@main::LOADED, '$_[0]';\n" };
     my @records = (
-        # Loaded first; what it loads is not loaded again by the loop.
         'Alpha.pm' => $loaded->('Alpha.pm')
             . "do 'after.pl'; do 'after.pl';\n"         # a record is served once
             . "require 'Suffixed.pm';\n"                 # found as Deep/Name/Suffixed.pm
             . "require 'a+b.pm';\n"                      # the suffix is compared literally
-            . "\$INC{'marked.pl'} = __FILE__;\n"            # marked as loaded: never run
             . "1;\n",
         'Beta.pm'               => $loaded->('Beta.pm') . "1;\n",
-        'Beta/Gamma.pm'         => $loaded->('Beta/Gamma.pm') . "1;\n",
         'Deep/Name/Suffixed.pm' => $loaded->('Deep/Name/Suffixed.pm') . "1;\n",
         'Weird/a+b.pm'          => $loaded->('Weird/a+b.pm') . "1;\n",
         'Zeta.pm'               => $loaded->('Zeta.pm') . "require later;\n1;\n",
         'after.pl'              => $loaded->('after.pl') . "1;\n",
-        'broken.pl'             => $loaded->('broken.pl') . "sub {\n",
         'fails.pl'              => $loaded->('fails.pl') . "die qq{fails.pl dies\\n};\n",
         'later.pm'              => $loaded->('later.pm') . "1;\n",
-        'marked.pl'             => $loaded->('marked.pl') . "1;\n",
-        'mid.pl'                => $loaded->('mid.pl') . "1;\n",
-        'site/sitecustomize.pl' => $loaded->('site/sitecustomize.pl') . "1;\n",
-        'x/BSDPAN/Trap.pm'      => $loaded->('x/BSDPAN/Trap.pm') . "1;\n",
-        'zz.ix'                 => $loaded->('zz.ix') . "1;\n",
+        # A host module's name: the record is what a later require gets.
+        'Text/Abbrev.pm'        => $loaded->('Text/Abbrev.pm') . "package Text::Abbrev; our \$FROM = 'record';\n1;\n",
     );
     my $t = scratch();
     my $program = program_with_records("$t/loop", 'loop', @records);
     write_file("$t/show.pl", <<'END');
+print "AT_START=<$_>\n" for @main::LOADED;
+require Alpha;
+require Zeta;
+require Zeta;
+my $failed = do 'fails.pl';
+print "FAILED=<", (defined $failed ? 'no' : $@), ">\n";
+require Text::Abbrev;
+print "FROM=<$Text::Abbrev::FROM>\n";
+print "INC=<", ($INC{'Text/Abbrev.pm'} =~ m{\A/loader/} ? 'record' : $INC{'Text/Abbrev.pm'}), ">\n";
 print "LOADED=<$_>\n" for @main::LOADED;
-print "CACHED=<$_>\n" for grep { exists $QEV::Heavy::ModuleCache{$_} } 'site/sitecustomize.pl', 'x/BSDPAN/Trap.pm';
+print "CACHED=<$_>\n" for grep { exists $QEV::Heavy::ModuleCache{$_} } 'Beta.pm', 'Alpha.pm';
 END
     my $r = run(command => [$program, 'show.pl'], tmp => $t);
     is $r->{exit}, 0, 'status 0' or diag $r->{err};
-    is $r->{err}, '', 'a failing file loaded with do is not reported';
+    is $r->{err}, '', 'nothing on standard error';
+    is_deeply seen($r->{out}, 'AT_START'), [], 'no record of its own is compiled before the script runs';
     is_deeply seen($r->{out}, 'LOADED'), [
         'Alpha.pm', 'after.pl', 'Deep/Name/Suffixed.pm', 'Weird/a+b.pm',
-        'Beta.pm', 'Beta/Gamma.pm', 'Zeta.pm', 'later.pm',
-        'fails.pl', 'mid.pl', 'zz.ix',
-    ], 'each record once, in character order, skipping what is loaded or marked so, BSDPAN and sitecustomize.pl; '
-     . 'the loop goes on after files that fail';
-    is_deeply seen($r->{out}, 'CACHED'), ['site/sitecustomize.pl', 'x/BSDPAN/Trap.pm'],
-        'the skipped records stay in the module cache';
+        'Zeta.pm', 'later.pm', 'fails.pl', 'Text/Abbrev.pm',
+    ], 'each record compiled when first required, once; one never required is never compiled';
+    is_deeply seen($r->{out}, 'FAILED'), ["fails.pl dies\n"], 'a failing file fails its caller alone';
+    is_deeply [@{ seen($r->{out}, 'FROM') }, @{ seen($r->{out}, 'INC') }], ['record', 'record'],
+        'a module the host has too is served from the record';
+    is_deeply seen($r->{out}, 'CACHED'), ['Beta.pm', 'Alpha.pm'], 'every record is in the module cache';
 };
 
 subtest 'the front-end started itself: one cache directory, the one the trailer names' => sub {

@@ -1,7 +1,8 @@
 #!/usr/bin/perl
-# Old caches go: a start marks its cache used, and at most once a day a
-# start removes the user's caches that nobody used for 30 days (or the days
-# that QEV_GLOBAL_CACHE_DAYS gives), never one that a running start holds.
+# Old caches go: a start marks its cache used (again when the mark is an
+# hour old), and then, at most once a day, removes the user's caches that
+# nobody used for 30 days (or the days that QEV_GLOBAL_CACHE_DAYS gives),
+# never one that a running start holds.
 use strict;
 use warnings;
 use FindBin;
@@ -68,8 +69,11 @@ subtest 'a start removes the caches unused for 30 days and keeps the others' => 
     ok -f "$userdir/$STAMP", 'and noted the day of the removal';
     is_deeply [grep { /\Agone-/ } split / /, entries($userdir)], [], 'nothing half removed is left';
 
-    # Later the same day nothing more goes, however old.
+    # Later the same day nothing more goes, however old (the start's own
+    # mark is renewed, which is when it looks).
     fake_cache($userdir, 'cache-' . ('f' x 40), 90);
+    my $hours_ago = time - 2 * 60 * 60;
+    utime $hours_ago, $hours_ago, "$own/$MARK" if $own;
     $r = run(command => [$qevl, 'show.pl'], tmp => $t);
     is $r->{exit}, 0, 'a second start runs';
     ok -d "$userdir/cache-" . ('f' x 40), 'and removes nothing: once a day at most';
@@ -121,6 +125,7 @@ END
     write_file("$t/show.pl", $SHOW);
     my $r = run(command => [$qevl, 'show.pl'], tmp => $t);
     is $r->{exit}, 0, 'another program runs meanwhile' or diag $r->{err};
+    my ($own) = @{ seen($r->{out}, 'TEMP') };
     ok -f "$userdir/$STAMP", 'and looked for old caches';
     ok -d $held, 'the cache in use is kept';
 
@@ -132,6 +137,8 @@ END
     # Once it has ended and a day has passed, the old cache goes.
     unlink "$userdir/$STAMP";
     utime $old, $old, "$held/$MARK";
+    my $yesterday = time - $DAY;
+    utime $yesterday, $yesterday, "$own/$MARK" if $own;
     $r = run(command => [$qevl, 'show.pl'], tmp => $t);
     is $r->{exit}, 0, 'a later start runs';
     ok !-e $held, 'and removes the cache nobody holds any more';

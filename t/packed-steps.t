@@ -109,10 +109,17 @@ subtest 'progress messages with QEV_DEBUG, and none without' => sub {
         my ($temp) = $r->{out} =~ /^temp=(.*)$/m;
         my @lines = split /\n/, $r->{out}, -1;
         my @unpacking = map { /\AUnpacking file "(.*)"\.\.\.\z/ ? $1 : () } @lines;
-        is_deeply \@unpacking, [map { $_->{name} } @$records],
-            "$mode: \"Unpacking file\" for every record, in order, with its checksum";
+        # Libraries and "shlib/" records are placed at the start, in record
+        # order; a Perl-source record is named when it is first required.
+        my %source = map { ($_->{name} => 1) } grep { $_->{path} =~ /\.(?:pm|pl|ix|al)\z/i
+                                                      and $_->{path} !~ m{\A/?shlib/} } @$records;
+        is_deeply [grep { !$source{$_} } @unpacking], [grep { !$source{$_} } map { $_->{name} } @$records],
+            "$mode: \"Unpacking file\" for every library record at the start, in order, with its checksum";
+        my %seen;
+        is_deeply [grep { !$source{$_} and $seen{$_}++ } @unpacking], [], "$mode: each record named once";
+        ok scalar(grep { /\A[0-9a-f]{8}\/QEV\.pm\z/ } @unpacking), "$mode: the runtime's records named as they are loaded";
         like $r->{out}, qr/^SHLIB: \Q$temp\E\/Thing\.pm\n\n/m, "$mode: \"SHLIB:\" with the file, then an empty line";
-        like $r->{out}, qr/\AUnpacking file .*^\$ENV\{QEV_TEMP\} = "\Q$temp\E"\n(?:(?:Extracting|Skipping) [^\n]*\n)+temp=/ms,
+        like $r->{out}, qr/\AUnpacking file .*^\$ENV\{QEV_TEMP\} = "\Q$temp\E"\n(?:(?:Extracting|Skipping|Unpacking file) [^\n]*\n)+temp=/ms,
             "$mode: the records, then \$ENV{QEV_TEMP} = \"...\", the libraries, the program";
         if (%$env) {
             like $r->{out}, qr/\nRemoving files in "\Q$temp\E"\n\z/, "$mode: \"Removing files in\" last";

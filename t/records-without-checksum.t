@@ -43,6 +43,7 @@ my @extra = (
 my $prog = program("$work/prog", @extra);
 
 spew("$work/show.pl", <<'SCRIPT');
+require Nocrc::Data;    # served from its record when first required
 print 'data=', Nocrc::Data::text();
 for my $key ('auto/One/One.so', 'auto/Two/Two.so') {
     my $file = $QEV::Heavy::FullCache{$key};

@@ -353,9 +353,11 @@ TEST(HoldCache, MarksAndHolds)
 
         TestEnv env;
         qev_sys.time = fixed_time;
-        int fd = hold_cache(dir.c_str());
+        int renewed = -1;
+        int fd = hold_cache(dir.c_str(), &renewed);
         ASSERT_GE(fd, 0) << m.label;
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << m.label << ": not inherited";
+        EXPECT_EQ(renewed, m.renewed ? 1 : 0) << m.label << ": the moment to look for old caches";
         if (m.seconds_ago != -1) {
             EXPECT_EQ(mtime_of(mark) != before, m.renewed) << m.label;
         }
@@ -386,14 +388,43 @@ TEST(HoldCache, RenamedAwayMeansAFreshCache)
             ::rename(dir.c_str(), gone.c_str());
         return ::flock(fd, op);
     };
-    int fd = hold_cache(dir.c_str());
+    int renewed = 0;
+    int fd = hold_cache(dir.c_str(), &renewed);
     ASSERT_GE(fd, 0);
+    EXPECT_EQ(renewed, 1);
     EXPECT_FALSE(qev_test::exists(dir + "/inc")) << "a fresh directory";
     struct stat held {}, named {};
     ::fstat(fd, &held);
     ::stat((dir + "/" + qev_cache_mark_name).c_str(), &named);
     EXPECT_EQ(held.st_ino, named.st_ino) << "the mark held is the one in the fresh directory";
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    ::close(fd);
+}
+
+// Two starts of a new build at once: the one that finds the mark made by
+// the other opens that one.
+TEST(HoldCache, MarkMadeByAnotherStartMeanwhile)
+{
+    TempDir tmp;
+    const std::string dir = tmp / ("qev-tester/" + cache(hex40));
+    fs::create_directories(dir);
+    TestEnv env;
+    qev_sys.open = [](const char *path, int flags, mode_t mode) -> int {
+        if (flags & O_EXCL) {
+            ::close(::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+            errno = EEXIST;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+    int renewed = -1;
+    int fd = hold_cache(dir.c_str(), &renewed);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(renewed, 0) << "the other start looks for old caches";
+    struct stat held {}, named {};
+    ::fstat(fd, &held);
+    ::stat((dir + "/" + qev_cache_mark_name).c_str(), &named);
+    EXPECT_EQ(held.st_ino, named.st_ino);
     ::close(fd);
 }
 
@@ -420,7 +451,9 @@ TEST(HoldCache, CannotHoldGoesOnQuietly)
         TestEnv env;
         f.install();
         qev_test::StderrCapture err;
-        EXPECT_EQ(hold_cache(dir.c_str()), -1) << f.label;
+        int renewed = -1;
+        EXPECT_EQ(hold_cache(dir.c_str(), &renewed), -1) << f.label;
+        EXPECT_EQ(renewed, 0) << f.label;
         EXPECT_EQ(err.text(), "") << f.label;
     }
 }
