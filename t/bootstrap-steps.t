@@ -1,8 +1,8 @@
 #!/usr/bin/perl
 # Steps of the bootstrap that a run shows only in what it leaves behind: the
 # arguments taken from the numbered variables, the loading of the module
-# records (order, the names it skips, a failing file that does not stop it,
-# the hook's lookup by suffix), the cache name read from the trailer on a
+# records (each compiled when first required, once; a failing one fails its
+# caller alone; the hook's lookup by suffix), the cache name read from the trailer on a
 # start of the front-end itself, the front-end's own removal of a
 # per-process directory, and a loader part that is a script.
 use strict;
@@ -127,7 +127,7 @@ require Alpha;
 require Zeta;
 require Zeta;
 my $failed = do 'fails.pl';
-print "FAILED=<", (defined $failed ? 'no' : $@), ">\n";
+print "FAILED=<", (defined $failed ? 'no' : $@ =~ s/\n\z//r), ">\n";
 require Text::Abbrev;
 print "FROM=<$Text::Abbrev::FROM>\n";
 print "INC=<", ($INC{'Text/Abbrev.pm'} =~ m{\A/loader/} ? 'record' : $INC{'Text/Abbrev.pm'}), ">\n";
@@ -142,7 +142,7 @@ END
         'Alpha.pm', 'after.pl', 'Deep/Name/Suffixed.pm', 'Weird/a+b.pm',
         'Zeta.pm', 'later.pm', 'fails.pl', 'Text/Abbrev.pm',
     ], 'each record compiled when first required, once; one never required is never compiled';
-    is_deeply seen($r->{out}, 'FAILED'), ["fails.pl dies\n"], 'a failing file fails its caller alone';
+    is_deeply seen($r->{out}, 'FAILED'), ['fails.pl dies'], 'a failing file fails its caller alone';
     is_deeply [@{ seen($r->{out}, 'FROM') }, @{ seen($r->{out}, 'INC') }], ['record', 'record'],
         'a module the host has too is served from the record';
     is_deeply seen($r->{out}, 'CACHED'), ['Beta.pm', 'Alpha.pm'], 'every record is in the module cache';

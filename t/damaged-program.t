@@ -130,8 +130,9 @@ for my $case (@cases) {
         like $what // "(no such line) $r->{err}", $case->{what}, 'one line naming the damage';
         is $r->{out}, '', 'nothing on standard output';
         ok !$r->{map}, 'the application did not run';
-        # The private directory holds at most the runtime files, intact.
-        for my $name (split ' ', listing($r->{cache}) // '') {
+        # The private directory holds at most the runtime files, intact (and
+        # the empty mark of its use, made before anything is written).
+        for my $name (grep { $_ ne 'qev-in-use' } split ' ', listing($r->{cache}) // '') {
             ok defined $runtime{$name} && slurp("$r->{cache}/$name") eq $runtime{$name},
                 "$name in the private directory is an intact runtime file";
         }

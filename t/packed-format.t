@@ -242,7 +242,7 @@ subtest 'records made by hand: what the loader does with each kind' => sub {
     is_deeply [map { record_kind($_) } 'Hand.pm', 'data/blob.bin', 'shlib/readme'],
         [qw(source library shlib)], 'the reader\'s kinds';
 
-    spew("$work/show.pl", 'print "hand=$Hand::loaded inc=$INC{q{Hand.pm}}\ntemp=$ENV{QEV_TEMP}\n";');
+    spew("$work/show.pl", 'require Hand; print "hand=$Hand::loaded inc=$INC{q{Hand.pm}}\ntemp=$ENV{QEV_TEMP}\n";');
     my $r = run_cmd(command => [$out, 'show.pl'], dir => $work);
     is $r->{exit}, 0, 'the program runs a script';
     like $r->{out}, qr{^hand=yes inc=/loader/[^/]*/Hand\.pm$}m,

@@ -125,14 +125,17 @@ subtest 'a run puts the records into the private directory' => sub {
     is_deeply [@$r{qw(exit out err)}], [0, "ran\n", ''], 'qevl runs a script';
     my $dir = user_dir("$work/base") . "/cache-$parts->{cache_name}";
     ok -d $dir, 'in the directory cache-<its cache name>' or return;
+    # Every library is placed at the start; a Perl-source record once it is
+    # first required (the runtime's own QEV.pm always is).
     my (@missing, @wrong);
     for my $rec (@records) {
-        my $file = "$dir/$rec->{crc}" . (record_kind($rec->{path}) eq 'library' ? ".$dlext" : '.pm');
+        my $library = record_kind($rec->{path}) eq 'library';
+        my $file = "$dir/$rec->{crc}" . ($library ? ".$dlext" : '.pm');
         my $bytes = slurp($file);
-        push @missing, $rec->{path} unless defined $bytes;
+        push @missing, $rec->{path} if !defined $bytes and ($library or $rec->{path} eq 'QEV.pm');
         push @wrong, $rec->{path} if defined $bytes && $bytes ne $rec->{content};
     }
-    is_deeply \@missing, [], "each record as its checksum and .$dlext (a library) or .pm (Perl source)";
+    is_deeply \@missing, [], "each library as its checksum and .$dlext, a loaded Perl-source record as its checksum and .pm";
     is_deeply \@wrong, [], 'with the record\'s content';
     my @modes = grep { (((stat "$dir/$_->{crc}.$dlext")[2] // 0) & 0111) != 0111 }
         grep { record_kind($_->{path}) eq 'library' } @records;
