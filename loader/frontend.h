@@ -24,8 +24,9 @@ extern char *qev_remembered_dir;
 extern "C" void frontend_xs_init(pTHX);
 // Internals::QEV::BOOT: the native start-up that the bootstrap calls first.
 XS_EXTERNAL(frontend_boot);
-// Internals::QEV::crc32(BYTES): the CRC-32 of a byte string, with which the
-// bootstrap checks the module records before any module can be loaded.
+// Internals::QEV::crc32(BYTES [, CRC]): the CRC-32 of a byte string (or of
+// the bytes a checksum CRC was computed over followed by BYTES), with which
+// the bootstrap checks the module records before any module can be loaded.
 XS_EXTERNAL(frontend_crc32);
 // Internals::QEV::O_NEW(): the open flags of a new file in the private
 // directory (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW as this platform numbers them).

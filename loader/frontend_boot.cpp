@@ -162,11 +162,13 @@ XS_EXTERNAL(frontend_boot)
 XS_EXTERNAL(frontend_crc32)
 {
     dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "bytes");
+    if (items != 1 && items != 2)
+        croak_xs_usage(cv, "bytes, crc = 0");
     STRLEN len;
     const char *bytes = SvPVbyte(ST(0), len);
-    XSRETURN_UV(crc32_update(0, bytes, len));
+    // A checksum so far: the bytes continue what it was computed over.
+    uint32_t crc = items == 2 ? static_cast<uint32_t>(SvUV(ST(1))) : 0;
+    XSRETURN_UV(crc32_update(crc, bytes, len));
 }
 
 // The flags for sysopen of a new file in the private directory: created

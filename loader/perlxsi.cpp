@@ -13,7 +13,7 @@ extern "C" void frontend_xs_init(pTHX)
     dXSUB_SYS;
     newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
     newXS_flags("Internals::QEV::BOOT", frontend_boot, "", "", 0);
-    newXS_flags("Internals::QEV::crc32", frontend_crc32, "", "$", 0);
+    newXS_flags("Internals::QEV::crc32", frontend_crc32, "", "$;$", 0);
     newXS_flags("Internals::QEV::O_NEW", frontend_o_new, "", "", 0);
     newXS_flags("Internals::QEV::RUN_PHASE", frontend_run_phase, "", "", 0);
 }

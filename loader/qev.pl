@@ -387,6 +387,20 @@ BEGIN {
         return unpack 'N', _read_exact(4, $at);
     }
 
+    # The checksum of the next `len` bytes of _FH, which lie within the file;
+    # read a piece at a time, so that none of them is kept.
+    sub _crc_of_next {
+        my ($len) = @_;
+        my ($crc, $piece) = (0, '');
+        while ($len > 0) {
+            my $n = $len < 65536 ? $len : 65536;
+            _damaged('it cannot be read whole') unless (read(_FH, $piece, $n) // -1) == $n;
+            $crc = Internals::QEV::crc32($piece, $crc);
+            $len -= $n;
+        }
+        return sprintf '%08x', $crc;
+    }
+
     # The FILE records, checked before any of them is used: each lies whole
     # within the data, its content matches the checksum in its name, and the
     # records end at the zip archive or at the cache trailer, the zip with its
@@ -419,7 +433,7 @@ BEGIN {
             _damaged("the module record at byte $pos runs past the end of its data")
                 if $c < 0 or $c > $room - $n;
             my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
-            my $sum = sprintf '%08x', Internals::QEV::crc32(_read_exact($c));
+            my $sum = _crc_of_next($c);
             _damaged(qq{module record "$path" does not match its checksum})
                 if defined $crc and $crc ne $sum;
             push @index, { record => $name, crc => $sum, name => $path, at => $pos + 12 + $n, len => $c };
