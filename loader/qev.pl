@@ -526,8 +526,15 @@ BEGIN {
         return delete $unserved{$name} if $unserved{$name};
         my $tail = "/$name";
         for my $key (sort keys %unserved) {
-            return delete $unserved{$key}
-                if length($key) >= length($tail) and substr($key, -length $tail) eq $tail;
+            next unless length($key) >= length($tail) and substr($key, -length $tail) eq $tail;
+            # The hook stays in @INC while the program runs, so a request
+            # for "base.pm" must not get "Digest/base.pm": a record found by
+            # its tail is served only when it does not declare some other
+            # package than the one the name asks for.
+            my ($declared) = _record_content($unserved{$key}) =~ /^\s*package\s+([\w:']+)/m;
+            next if defined $declared and $name =~ /\.pm\z/
+                and $declared ne join('::', split m{/}, substr($name, 0, -3));
+            return delete $unserved{$key};
         }
         return;
     }

@@ -118,6 +118,8 @@ subtest 'records on demand: compiled when first required, once; lookup by suffix
         'later.pm'              => $loaded->('later.pm') . "1;\n",
         # A host module's name: the record is what a later require gets.
         'Text/Abbrev.pm'        => $loaded->('Text/Abbrev.pm') . "package Text::Abbrev; our \$FROM = 'record';\n1;\n",
+        # Ends like the pragma's name but is another package: never its stand-in.
+        'Digest/base.pm'        => $loaded->('Digest/base.pm') . "package Digest::base;\n1;\n",
     );
     my $t = scratch();
     my $program = program_with_records("$t/loop", 'loop', @records);
@@ -131,6 +133,8 @@ print "FAILED=<", (defined $failed ? 'no' : $@ =~ s/\n\z//r), ">\n";
 require Text::Abbrev;
 print "FROM=<$Text::Abbrev::FROM>\n";
 print "INC=<", ($INC{'Text/Abbrev.pm'} =~ m{\A/loader/} ? 'record' : $INC{'Text/Abbrev.pm'}), ">\n";
+require base;
+print "BASE=<", (defined &base::import ? 'pragma' : 'another package'), ">\n";
 print "LOADED=<$_>\n" for @main::LOADED;
 print "CACHED=<$_>\n" for grep { exists $QEV::Heavy::ModuleCache{$_} } 'Beta.pm', 'Alpha.pm';
 END
@@ -145,6 +149,7 @@ END
     is_deeply seen($r->{out}, 'FAILED'), ['fails.pl dies'], 'a failing file fails its caller alone';
     is_deeply [@{ seen($r->{out}, 'FROM') }, @{ seen($r->{out}, 'INC') }], ['record', 'record'],
         'a module the host has too is served from the record';
+    is_deeply seen($r->{out}, 'BASE'), ['pragma'], 'a record of another package is not served by its tail';
     is_deeply seen($r->{out}, 'CACHED'), ['Beta.pm', 'Alpha.pm'], 'every record is in the module cache';
 };
 
