@@ -112,14 +112,63 @@ sub import {
     _run_member(_entry_member($progname), 0);
 }
 
+# Joins directory names and a file name the way File::Spec does on this
+# system, without loading File::Spec (and Cwd, Exporter, constant) on every
+# start: no doubled slashes, no "." parts, no trailing slash. On systems
+# with other rules, File::Spec's own.
+my $OWN_PATHS = $^O !~ /\A(?:MSWin32|os2|dos|cygwin|VMS|qnx|nto|epoc|symbian|amigaos)\z/;
+
+sub _canonpath {
+    my ($path) = @_;
+    $path =~ s{/{2,}}{/}g;
+    $path =~ s{(?:/\.)+(?:/|\z)}{/}g;
+    $path =~ s{^(?:\./)+}{}s unless $path eq './';
+    $path =~ s{^/(?:\.\./)+}{/};
+    $path =~ s{^/\.\.\z}{/};
+    $path =~ s{/\z}{} unless $path eq '/';
+    return $path;
+}
+
+sub _catdir {
+    return _canonpath(join '/', @_, '') if $OWN_PATHS;
+    require File::Spec;
+    return File::Spec->catdir(@_);
+}
+
+sub _catfile {
+    if ($OWN_PATHS) {
+        my $file = _canonpath(pop);
+        return $file unless @_;
+        my $dir = _catdir(@_);
+        $dir .= '/' unless substr($dir, -1) eq '/';
+        return $dir . $file;
+    }
+    require File::Spec;
+    return File::Spec->catfile(@_);
+}
+
+# PATH made absolute, as File::Spec's rel2abs (the current directory is
+# asked for only when PATH is relative).
+sub _rel2abs {
+    my ($path) = @_;
+    if ($OWN_PATHS) {
+        if ($path !~ m{\A/}s) {
+            require Cwd;
+            $path = _catdir(Cwd::getcwd(), $path);
+        }
+        return _canonpath($path);
+    }
+    require File::Spec;
+    return File::Spec->rel2abs($path);
+}
+
 # Perl's own library directory, as Config names it, is the build machine's.
 # Modules that read data files from there (diagnostics reads
 # pod/perldiag.pod) find the packed ones instead: it becomes the unpacked
 # lib/ of the program.
 sub _privlib_in {
     my ($inc) = @_;
-    require File::Spec;
-    my $lib = File::Spec->catdir($inc, 'lib');
+    my $lib = _catdir($inc, 'lib');
     return if !-d $lib;
     require Config;
     my $config = tied %Config::Config or return;
@@ -479,8 +528,7 @@ sub _extract_inc {
         }
     }
 
-    require File::Spec;
-    my @dirs = grep { -d $_ } map { File::Spec->catdir($inc, @$_) }
+    my @dirs = grep { -d $_ } map { _catdir($inc, @$_) }
         ['lib'], ['arch'], [$ARCH_DIR], [$VERSION_DIR], [$VERSION_DIR, $ARCH_DIR], [];
     my %present = map { ("$_" => 1) } @INC;
     _inc_front(grep { !$present{$_} } @dirs);
@@ -606,13 +654,13 @@ sub _tempfile {
     my $content = sub { return $fill ? $fill->() : '' };
     my ($path, $new) = (undef, 1);
 
-    require File::Spec;
     if (_is_clean() || !defined $name || !defined $dir) {
         my $bytes = $content->();
+        require File::Spec;
         $path = _write_new($dir // File::Spec->tmpdir, '', '', $bytes)
             or die sprintf($MSG{temp_file}, $!);
     } else {
-        $path = File::Spec->catfile($dir, $name);
+        $path = _catfile($dir, $name);
         if (-f $path && -r _) {
             $new = 0;
         } else {

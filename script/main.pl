@@ -12,7 +12,8 @@ my $member = eval { $zip->memberNamed('script/vostrel.pl') };
 $member or die 'main.pl: Can\'t open perl script "script/vostrel.pl": No such file or directory ('
     . ($zip ? "$zip" : '') . ')';
 
-my $temp = File::Spec->catdir($ENV{QEV_TEMP});
+# The runtime joins paths without File::Spec; an older one has it loaded.
+my $temp = defined &QEV::_catdir ? QEV::_catdir($ENV{QEV_TEMP}) : File::Spec->catdir($ENV{QEV_TEMP});
 my @runtime = grep { ref $_ eq 'CODE' && $_ == \&__qev_pl::_record_hook } @INC;
 @INC = ((grep {
     ref $_ eq 'CODE'

@@ -146,7 +146,6 @@ sub _boot_from_table {
 sub _dl_extract {
     my ($member, $key, $base) = @_;
     require QEV;
-    require File::Spec;
 
     my $temp = $ENV{QEV_TEMP};
     if (defined $temp && length $temp && -e $temp && !-d _) {
@@ -154,13 +153,13 @@ sub _dl_extract {
         mkdir $temp, 0755;
     }
     my $private = defined $temp && length $temp;
-    my $dir = $private ? $temp : File::Spec->tmpdir;
+    my $dir = $private ? $temp : do { require File::Spec; File::Spec->tmpdir };
 
     if ((QEV::_is_clean() && !defined $base) || !$private) {
         return QEV::_write_new($dir, '', ".$DLEXT", QEV::_member_bytes($member), 0755) || die "$!";
     }
 
-    my $path = File::Spec->catfile($dir, $base // sprintf('%08x.%s', $member->crc32, $DLEXT));
+    my $path = QEV::_catfile($dir, $base // sprintf('%08x.%s', $member->crc32, $DLEXT));
     my $size = -f $path && -r _ ? -s _ : undef;
     return $path if defined $size && $size == $member->uncompressedSize;
     QEV::write_whole($path, QEV::_member_bytes($member), 0755) or die "$!";

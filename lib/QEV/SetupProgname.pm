@@ -31,8 +31,8 @@ sub _locate {
     my ($name) = @_;
     return unless defined $name && length $name;
     if (_is_program($name)) {
-        require File::Spec;
-        return File::Spec->rel2abs($name);
+        require QEV;    # its path joins, without File::Spec
+        return QEV::_rel2abs($name);
     }
     return if $name =~ m{/};
 
@@ -42,8 +42,8 @@ sub _locate {
         $dir =~ s{/\z}{};
         my $path = "$dir/$name";
         next unless _is_program($path);
-        require File::Spec;
-        return File::Spec->rel2abs($path);
+        require QEV;    # its path joins, without File::Spec
+        return QEV::_rel2abs($path);
     }
     return;
 }
