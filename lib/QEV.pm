@@ -109,7 +109,12 @@ sub import {
     my $inc = _extract_inc($progname, 0, _is_clean());
     _privlib_in($inc) if defined $inc;
     unshift @INC, \&find_qev_unprivileged;
-    _run_member(_entry_member($progname), 0);
+    my $entry = _entry_member($progname);
+    # Entry scripts written by earlier builds join paths with File::Spec
+    # without loading it: the runtime of their time had it loaded.
+    my $text = _member_bytes($entry);
+    require File::Spec if index($text, 'File::Spec->') >= 0 and index($text, 'QEV::_catdir') < 0;
+    _run_member($entry, 0);
 }
 
 # Joins directory names and a file name the way File::Spec does on this
@@ -379,6 +384,12 @@ sub _crc_name {
 # the start of the program's compilation) makes.
 sub _run_member {
     my ($member, $clear_stack, $setup) = @_;
+    # The program's own run: the runtime's module records stay reachable
+    # (last), also when an entry script of an earlier build narrowed @INC
+    # without them.
+    push @INC, \&__qev_pl::_record_hook
+        if $clear_stack and defined &__qev_pl::_record_hook
+        and !grep { ref $_ and $_ == \&__qev_pl::_record_hook } @INC;
     my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pl'), sub {
         my $text = "package main; BEGIN { shift \@INC }\n";
         $text .= "Internals::QEV::CLEARSTACK();\n"
