@@ -343,12 +343,17 @@ BEGIN {
         $0 = $progname;
         my $d = $Config{_delim};
         $progname = ".$d$progname" if index($progname, $d) < 0;
-        my $cwd = defined &Cwd::getcwd ? Cwd::getcwd()
-                : defined &Win32::GetCwd ? Win32::GetCwd()
-                : `pwd`;
-        $cwd = '' unless defined $cwd;
-        $cwd =~ s/\r?\n\z//;
-        $progname = "$cwd$d$progname" if $progname =~ /^\.\.?\Q$d\E/;
+        if ($progname =~ /^\.\.?\Q$d\E/) {
+            # Cwd is a record, loaded on demand: asking it costs far less
+            # than starting "pwd".
+            eval { require Cwd } unless defined &Cwd::getcwd or $^O eq 'MSWin32';
+            my $cwd = defined &Cwd::getcwd ? Cwd::getcwd()
+                    : defined &Win32::GetCwd ? Win32::GetCwd()
+                    : `pwd`;
+            $cwd = '' unless defined $cwd;
+            $cwd =~ s/\r?\n\z//;
+            $progname = "$cwd$d$progname";
+        }
         $ENV{QEV_PROGNAME} = $progname;
     }
 

@@ -60,4 +60,22 @@ my $again = run_cmd(command => [$prog], dir => $work, env => \%env);
 is $again->{exit}, 0, 'another warm start' or diag $again->{err};
 is_deeply copies(), $before, 'it rewrites no copy and no library, and adds none';
 
+# Started by a relative name, the start makes the program's path absolute
+# from the working directory without starting a process for it: a "pwd"
+# first on PATH would leave a mark.
+{
+    mkdir "$work/bin";
+    open my $fh, '>', "$work/bin/pwd" or die "$work/bin/pwd: $!";
+    print $fh "#!/bin/sh\ntouch '$work/pwd-ran'\necho /nowhere\n";
+    close $fh;
+    chmod 0755, "$work/bin/pwd";
+    for my $name ('./prog', '../' . (split m{/}, $work)[-1] . '/prog') {
+        unlink "$work/pwd-ran";
+        my $r = run_cmd(command => [$prog], argv0 => $name, dir => $work,
+                        env => { %env, PATH => "$work/bin:/usr/bin:/bin" });
+        is $r->{exit}, 0, "started as $name" or diag $r->{err};
+        ok !-e "$work/pwd-ran", "started as $name: no pwd process";
+    }
+}
+
 done_testing;
