@@ -114,7 +114,7 @@ sub import {
     # without loading it: the runtime of their time had it loaded.
     my $text = _member_bytes($entry);
     require File::Spec if index($text, 'File::Spec->') >= 0 and index($text, 'QEV::_catdir') < 0;
-    _run_member($entry, 0);
+    _run_member($entry, 0, undef, $text);
 }
 
 # Joins directory names and a file name the way File::Spec does on this
@@ -381,9 +381,10 @@ sub _crc_name {
 # member is the program itself, which is made to see what perl shows a
 # program: no caller at its top level, main::DATA after an __END__ line, and
 # the settings of its "#!" switches, which SETUP (code of the packer, run at
-# the start of the program's compilation) makes.
+# the start of the program's compilation) makes. BYTES: the member's content
+# when the caller has it already.
 sub _run_member {
-    my ($member, $clear_stack, $setup) = @_;
+    my ($member, $clear_stack, $setup, $bytes) = @_;
     # The program's own run: the runtime's module records stay reachable
     # (last), also when an entry script of an earlier build narrowed @INC
     # without them.
@@ -397,7 +398,7 @@ sub _run_member {
         $text .= "UNITCHECK { QEV::_program_compiled() } " . ($setup // '') . "\n"
             if $clear_stack;
         $text .= '#line 1 "' . $member->fileName . "\"\n";
-        return $text . _member_bytes($member);
+        return $text . ($bytes // _member_bytes($member));
     });
 
     my $served;

@@ -12,6 +12,7 @@
 #include "newstr.h"
 #include "paths.h"
 #include "platform.h"
+#include "private_dir.h"
 #include "removal.h"
 
 #include <cerrno>
@@ -58,16 +59,9 @@ bool is_cache_name(const char *name)
 // "gone-<pid>-...": the process id of the removal that renamed it, else 0.
 pid_t remover_of(const char *name)
 {
-    if (std::strncmp(name, gone_prefix, sizeof gone_prefix - 1) != 0)
-        return 0;
-    const char *p = name + sizeof gone_prefix - 1;
-    long long pid = 0;
-    const char *digits = p;
-    while (*p >= '0' && *p <= '9' && pid <= 0x7fffffff)
-        pid = pid * 10 + (*p++ - '0');
-    if (p == digits || *p != '-' || pid <= 0 || pid > 0x7fffffff)
-        return 0;
-    return static_cast<pid_t>(pid);
+    const char *rest = nullptr;
+    pid_t pid = pid_after_prefix(name, gone_prefix, &rest);
+    return pid && *rest == '-' ? pid : 0;
 }
 
 bool unused_for(time_t used, time_t now, long long age) { return used <= now && now - used > age; }

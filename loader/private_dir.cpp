@@ -195,18 +195,32 @@ char *settle_user_dir_or_fallback(const char *progname, const char *base, const 
     return nullptr;
 }
 
-// "temp-<pid>" or "temp-<pid>-<n>": the process id, else 0.
-pid_t run_of(const char *name)
+} // namespace
+
+pid_t pid_after_prefix(const char *name, const char *prefix, const char **rest)
 {
-    constexpr char prefix[] = "temp-";
-    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0)
+    size_t n = std::strlen(prefix);
+    if (std::strncmp(name, prefix, n) != 0)
         return 0;
-    const char *p = name + sizeof prefix - 1;
+    const char *p = name + n;
     long long pid = 0;
     const char *digits = p;
     while (*p >= '0' && *p <= '9' && pid <= 0x7fffffff)
         pid = pid * 10 + (*p++ - '0');
     if (p == digits || pid <= 0 || pid > 0x7fffffff)
+        return 0;
+    *rest = p;
+    return static_cast<pid_t>(pid);
+}
+
+namespace {
+
+// "temp-<pid>" or "temp-<pid>-<n>": the process id, else 0.
+pid_t run_of(const char *name)
+{
+    const char *p = nullptr;
+    pid_t pid = pid_after_prefix(name, "temp-", &p);
+    if (!pid)
         return 0;
     if (*p == '-') {
         const char *counter = ++p;
@@ -215,7 +229,7 @@ pid_t run_of(const char *name)
         if (p == counter)
             return 0;
     }
-    return *p ? 0 : static_cast<pid_t>(pid);
+    return *p ? 0 : pid;
 }
 
 // The file whose fingerprint names the shared directory: our own program,

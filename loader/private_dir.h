@@ -3,6 +3,8 @@
 // build ("cache-" + fingerprint) and per process ("temp-" + pid).
 #pragma once
 
+#include <sys/types.h>
+
 // 1 when `path` is a directory that we may write into and that no other
 // account can rearrange: owned by us or by root, and not writable by group
 // or others unless it has the sticky bit. Else 0.
@@ -41,3 +43,7 @@ char *choose_private_dir(char *const argv[]);
 // `userdir` whose process no longer exists, left by runs that were killed;
 // `keep` (a private directory of ours) stays.
 void sweep_dead_runs(const char *userdir, const char *keep);
+
+// The process id that follows PREFIX at the start of NAME (decimal, 1 to
+// 2^31-1), with REST set to the first character after it; else 0.
+pid_t pid_after_prefix(const char *name, const char *prefix, const char **rest);
