@@ -8,3 +8,9 @@
 // Continues a checksum over `len` more bytes: start with crc 0, feed the
 // pieces in order; the result after the last piece is the checksum.
 uint32_t crc32_update(uint32_t crc, const void *data, size_t len);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same by the tables alone, whatever the processor offers: the reference
+// that the faster path is tested against.
+uint32_t crc32_update_by_tables(uint32_t crc, const void *data, size_t len);
+#endif

@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 
 namespace {
 
@@ -99,9 +98,10 @@ void publish_environment(pTHX)
     while (HE *he = hv_iternext(env)) {
         I32 length = 0;
         const char *name = hv_iterkey(he, &length);
-        std::string key(name, static_cast<size_t>(length));
-        if (!env_lookup(key.c_str(), nullptr))
+        char *key = qev_strndup(name, static_cast<size_t>(length));
+        if (key && !env_lookup(key, nullptr))
             av_push(gone, newSVpvn(name, static_cast<STRLEN>(length)));
+        qev_sys.free(key);
     }
     // Copied first: every assignment below goes to the array itself.
     for (char **entry = qev_environ_get(); *entry; entry++)
