@@ -102,10 +102,11 @@ QEV_FOLDING_TARGET uint32_t by_folding(uint32_t c, const unsigned char *p, size_
     return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+// Two tests of a word that the runtime filled in at start-up (no guarded
+// static: the front-end links no C++ runtime).
 bool folding_available()
 {
-    static const bool available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return available;
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 #endif
 

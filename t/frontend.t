@@ -99,6 +99,21 @@ subtest 'the libraries beside it come before LD_LIBRARY_PATH' => sub {
     is_deeply seen($r->{out}, 'X'), ['perl'], 'the interpreter ran';
 };
 
+subtest 'the front-end needs only the C library besides the libraries carried with it' => sub {
+    # Loading a C++ runtime as well costs every start about a millisecond.
+    my $readelf = (grep { -x "$_/readelf" } split /:/, $ENV{PATH})[0];
+    plan skip_all => 'readelf is not installed' unless $readelf;
+    open(my $fh, '<', $libs_list) or die "$libs_list: $!";
+    my %allowed = map { ((split /\t/)[0] => 1) } <$fh>;
+    $allowed{$_} = 1 for qw(libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0);
+    for my $fe ("$build/qev_frontend", "$build/qev_frontend_probe") {
+        my $r = run_cmd(command => ["$readelf/readelf", "-d", $fe]);
+        my @needed = $r->{out} =~ /\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g;
+        ok @needed, "$fe names what it needs";
+        is_deeply [grep { !$allowed{$_} } @needed], [], "$fe needs nothing else";
+    }
+};
+
 # What the boot subroutine leaves behind, seen by the probe.
 my @probe_cases = (
     { name => 'arguments pass unchanged; a leading minus is no option',
