@@ -33,8 +33,6 @@ my $ARCH_DIR    = $Config::Config{archname};
 my $DLEXT       = $Config::Config{dlext};
 my $LIBRARY_RE  = qr/\.\Q$DLEXT\E(?:\.|\z)/;
 
-my $RANDOM_CHARS = join '', 'A' .. 'Z', 'a' .. 'z', '0' .. '9', '_';
-
 # Texts of our own messages, in one place.
 our %MSG = (
     cant_open_script => 'QEV.pm: Can\'t open perl script "%s": No such file or directory',
@@ -71,10 +69,7 @@ sub _private_dir {
 sub import {
     my ($class, @archives) = @_;
 
-    require QEV::SetupProgname;
-    require QEV::SetupTemp;
-    QEV::SetupProgname::set_progname();
-    QEV::SetupTemp::set_qev_temp_env();
+    _set_up_env();
 
     my $progname = $ENV{QEV_PROGNAME};
     if (!defined $progname || !length $progname) {
@@ -99,8 +94,11 @@ sub import {
     return if $__import;
     local $__import = 1;
 
-    require QEV::Heavy;
-    QEV::Heavy::_init_dynaloader();
+    # The shared-library hook; under the bootstrap it waits for DynaLoader.
+    unless (defined &__qev_pl::_wait_for_dynaloader and __qev_pl::_wait_for_dynaloader()) {
+        require QEV::Heavy;
+        QEV::Heavy::_init_dynaloader();
+    }
 
     return unless unqev($progname, undef, 0, 0);
     push @QEV_INC, $progname unless grep { $_ eq $progname } @QEV_INC;
@@ -109,12 +107,27 @@ sub import {
     my $inc = _extract_inc($progname, 0, _is_clean());
     _privlib_in($inc) if defined $inc;
     unshift @INC, \&find_qev_unprivileged;
-    my $entry = _entry_member($progname);
-    # Entry scripts written by earlier builds join paths with File::Spec
-    # without loading it: the runtime of their time had it loaded.
-    my $text = _member_bytes($entry);
-    require File::Spec if index($text, 'File::Spec->') >= 0 and index($text, 'QEV::_catdir') < 0;
-    _run_member($entry, 0, undef, $text);
+    _run_member(_entry_member($progname), 0, undef, undef, 1);
+}
+
+# QEV_PROGNAME and QEV_TEMP, by QEV::SetupProgname and QEV::SetupTemp. The
+# launcher has set both: when QEV_PROGNAME's first line names a non-empty
+# readable file and QEV_TEMP holds a path, those modules would keep them as
+# they are, and are not compiled; QEV_TEMP's first line is noted in
+# $QEV::SetupTemp::QEVTemp as they would.
+sub _set_up_env {
+    my ($progname, $temp) = @ENV{qw(QEV_PROGNAME QEV_TEMP)};
+    my ($first) = defined $progname ? $progname =~ /\A([^\n]*)/ : ();
+    if (defined $first && $progname =~ /[^\r\n]/ && length $first && -f $first && -r _ && -s _
+        && defined $temp && $temp =~ /[^\r\n]/) {
+        no warnings 'once';
+        ($QEV::SetupTemp::QEVTemp) = $temp =~ /\A([^\n]*)/;
+        return;
+    }
+    require QEV::SetupProgname;
+    require QEV::SetupTemp;
+    QEV::SetupProgname::set_progname();
+    QEV::SetupTemp::set_qev_temp_env();
 }
 
 # Joins directory names and a file name the way File::Spec does on this
@@ -382,9 +395,12 @@ sub _crc_name {
 # program: no caller at its top level, main::DATA after an __END__ line, and
 # the settings of its "#!" switches, which SETUP (code of the packer, run at
 # the start of the program's compilation) makes. BYTES: the member's content
-# when the caller has it already.
+# when the caller has it already. With ENTRY the member is an archive's entry
+# script: one written by an earlier build joins paths with File::Spec
+# without loading it (the runtime of its time had it loaded), and its copy
+# loads it first. The member's content is read only to write the copy.
 sub _run_member {
-    my ($member, $clear_stack, $setup, $bytes) = @_;
+    my ($member, $clear_stack, $setup, $bytes, $entry) = @_;
     # The program's own run: the runtime's module records stay reachable
     # (last), also when an entry script of an earlier build narrowed @INC
     # without them.
@@ -397,8 +413,11 @@ sub _run_member {
             if $clear_stack && defined &Internals::QEV::CLEARSTACK;
         $text .= "UNITCHECK { QEV::_program_compiled() } " . ($setup // '') . "\n"
             if $clear_stack;
+        $bytes //= _member_bytes($member);
+        $text .= "BEGIN { require File::Spec }\n"
+            if $entry and index($bytes, 'File::Spec->') >= 0 and index($bytes, 'QEV::_catdir') < 0;
         $text .= '#line 1 "' . $member->fileName . "\"\n";
-        return $text . ($bytes // _member_bytes($member));
+        return $text . $bytes;
     });
 
     my $served;
@@ -510,68 +529,13 @@ sub _extract_inc {
     my $zip = $LibCache{$name} // _zip_to_unpack($name);
     my $inc = "$dir/inc-" . _archive_key($zip);
 
-    if (!-d $inc || $force) {
-        my $lock = "$inc.lock";
-        my $held;
-        for my $try (1 .. $LockTries) {
-            last if $held = mkdir $lock, 0755;
-            next if _break_stale_lock($lock);
-            select(undef, undef, undef, $LockWait);
-            last if -d $inc && !$force;    # the holder has finished
-        }
-        # The holder leaves its process id in the lock, so that a start
-        # killed while unpacking does not hold up the next ones.
-        if ($held and open my $mark, '>', "$lock/$$") {
-            close $mark;
-        }
-        # Unpack unless another start finished while this one waited; the
-        # lock goes once the unpacking is over (also a stale one).
-        if (!-d $inc || $force) {
-            my $ok = eval { _unpack_into($zip, $dir, $inc, $data_only); 1 };
-            my $error = $@;
-            unlink "$lock/$$";
-            rmdir $lock;
-            die $error unless $ok;
-        } elsif ($held) {
-            # Another start finished the unpacking just before this one
-            # took the lock.
-            unlink "$lock/$$";
-            rmdir $lock;
-        }
-    }
+    _unpack_locked($zip, $dir, $inc, $force, $data_only) if !-d $inc || $force;
 
     my @dirs = grep { -d $_ } map { _catdir($inc, @$_) }
         ['lib'], ['arch'], [$ARCH_DIR], [$VERSION_DIR], [$VERSION_DIR, $ARCH_DIR], [];
     my %present = map { ("$_" => 1) } @INC;
     _inc_front(grep { !$present{$_} } @dirs);
     return $inc;
-}
-
-# Removes a lock whose holder has ended without removing it (a start
-# killed while unpacking). True when it did.
-sub _break_stale_lock {
-    my ($lock) = @_;
-    opendir(my $dh, $lock) or return 0;
-    my @holders = grep { /\A[0-9]+\z/ } readdir $dh;
-    closedir $dh;
-    return 0 unless @holders;
-    for my $pid (@holders) {
-        return 0 if kill(0, $pid) or _error_is('EPERM');
-    }
-    unlink "$lock/$_" for @holders;
-    return rmdir $lock;
-}
-
-# The reader of archive NAME (or NAME.qev) for unpacking; dies when it
-# cannot be opened or is not a zip archive.
-sub _zip_to_unpack {
-    my ($name) = @_;
-    my $path = (!-f $name && -f "$name.qev") ? "$name.qev" : $name;
-    open(my $probe, '<', $path) or die sprintf($MSG{cannot_find}, $name, $!);
-    close $probe;
-    require QEV::Archive;
-    my ($reader, $error) = QEV::Archive->read_file($path);
-    return $reader || die sprintf($MSG{read_error}, $name, $error);
 }
 
 # What tells one archive's content from another's, cheaply: the CRC-32 of
@@ -587,72 +551,6 @@ sub _archive_key {
     utf8::encode($list) unless utf8::downgrade($list, 1);
     require QEV::Archive;
     return sprintf '%08x', QEV::Archive::crc32($list);
-}
-
-sub _unpack_into {
-    my ($zip, $dir, $inc, $data_only) = @_;
-    # A first unpacking fills a directory of its own and renames it into
-    # place; when another start got there first, ours is discarded.
-    my $target = (-d $inc) ? $inc : _make_unique_dir($dir, '.inc-');
-    my $ok = eval {
-        _unpack_member($_, $target, $data_only) for $zip->members;
-        1;
-    };
-    my $error = $@;
-    _remove_tree($target) if $target ne $inc && (!$ok || !rename($target, $inc));
-    die $error unless $ok;
-}
-
-sub _unpack_member {
-    my ($member, $target, $data_only) = @_;
-    (my $name = $member->fileName) =~ s{\A/}{};
-    return if $data_only && ($name !~ m{\Alib/.*[^/]\z}s || $name =~ /\.(?:pm|pl|ix|al)\z/i);
-    my @parts = split m{/}, $name, -1;
-    if ($name =~ m{\A/} || grep { $_ eq '..' } @parts) {
-        warn sprintf($MSG{unsafe_member}, $member->fileName);
-        return;
-    }
-    @parts = grep { length && $_ ne '.' } @parts;
-    return unless @parts;
-    if ($member->isDirectory) {
-        _make_path($target, @parts);
-        return;
-    }
-    my $leaf = $parts[-1];
-    return if lc($leaf) =~ $LIBRARY_RE && $name !~ m{\Alib/auto/share/(?:dist|module)/};
-    my $file = join '/', $target, @parts;
-    return if -e $file && !-w _;
-    _make_path($target, @parts[0 .. $#parts - 1]);
-    my $mode = ($member->unixFileAttributes & 0777) | 0600;
-    write_whole($file, _member_bytes($member), $mode) or die "$!";
-    my $mtime = $member->lastModTime;
-    utime $mtime, $mtime, $file if $mtime;
-}
-
-sub _make_path {
-    my ($dir, @parts) = @_;
-    for my $part (@parts) {
-        $dir .= "/$part";
-        next if -d $dir && !-l $dir;
-        mkdir $dir, 0755 or die "$dir: $!\n";
-    }
-}
-
-sub _remove_tree {
-    my ($dir) = @_;
-    return if -l $dir || !-d _;
-    opendir(my $dh, $dir) or return;
-    my @entries = grep { $_ ne '.' && $_ ne '..' } readdir $dh;
-    closedir $dh;
-    for my $entry (@entries) {
-        my $path = "$dir/$entry";
-        if (!-l $path && -d _) {
-            _remove_tree($path);
-        } else {
-            unlink $path;
-        }
-    }
-    rmdir $dir;
 }
 
 # (handle, is-new, path) of the copy NAME in the private directory. In the
@@ -683,83 +581,28 @@ sub _tempfile {
     return ($fh, $new, $path);
 }
 
-# Writes CONTENT into a new file of DIR named PREFIX + 10 random characters
-# + SUFFIX, created exclusively and never through a symbolic link: CONTENT
-# is the bytes, or code that is given (handle, path) and writes the file
-# through either, true when it has. The file is closed with its error
-# checked and given MODE (when defined). Its path, or nothing with $! set
-# and nothing left behind.
-sub _write_new {
-    my ($dir, $prefix, $suffix, $content, $mode) = @_;
-    my ($fh, $path) = _create_unique($dir, $prefix, $suffix) or return;
-    my $ok = ref $content eq 'CODE' ? $content->($fh, $path) : print {$fh} $content;
-    $ok = close($fh) && $ok if defined fileno $fh;
-    $ok &&= chmod $mode, $path if defined $mode;
-    return $path if $ok;
-    my $errno = $! + 0;
-    unlink $path;
-    $! = $errno;
-    return;
-}
+# What a warm start does not need (unpacking, locks, unique names, writing
+# files whole: QEV::write_whole and the rest) is in QEV/Unpack.pm, compiled
+# on the first call of one of its subs, as Exporter hands over to
+# Exporter::Heavy. It is looked for beside this file too, for a caller that
+# had this file's directory in @INC only while it loaded QEV.
+our $AUTOLOAD;
+my $OWN_DIR = __FILE__ =~ m{\A(.+)/QEV\.pm\z}s ? $1 : undef;
 
-# Writes the file PATH whole: CONTENT (bytes, or code as for _write_new)
-# goes into a new file beside it, which is renamed to PATH once closed
-# without error, with MODE (when defined). So PATH only ever appears
-# complete. Returns PATH, or nothing with $! set, leaving nothing behind.
-sub write_whole {
-    my ($path, $content, $mode) = @_;
-    my ($dir, $base) = $path =~ m{\A(.*)/([^/]*)\z}s ? ($1, $2) : ('.', $path);
-    my $partial = _write_new($dir, ".$base.", '', $content, $mode) or return;
-    return $path if rename $partial, $path;
-    my $errno = $! + 0;
-    unlink $partial;
-    $! = $errno;
-    return;
-}
-
-# A new file named PREFIX + 10 random characters + SUFFIX in DIR, created
-# exclusively and open for writing: (handle, path), or nothing with $! set.
-sub _create_unique {
-    my ($dir, $prefix, $suffix) = @_;
-    require Fcntl;
-    my $flags = Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_EXCL();
-    $flags |= Fcntl::O_NOFOLLOW() if defined &Fcntl::O_NOFOLLOW;
-    for (1 .. 100) {
-        my $path = "$dir/$prefix" . _random_chars(10) . $suffix;
-        if (sysopen(my $fh, $path, $flags, 0600)) {
-            binmode $fh;
-            return ($fh, $path);
-        }
-        return unless _error_is('EEXIST');
+sub AUTOLOAD {
+    (my $name = $AUTOLOAD) =~ s/.*:://s;
+    if (!$INC{'QEV/Unpack.pm'}) {
+        local @INC = (@INC, defined $OWN_DIR ? $OWN_DIR : ());
+        require QEV::Unpack;
     }
-    return;
-}
-
-# Whether $! holds the error NAME (EEXIST, ...). Errno is loaded only
-# here, when an error is looked at: %! would load it with this module, on
-# every start. $! is left as it was.
-sub _error_is {
-    my ($name) = @_;
-    my $errno = $! + 0;
-    require Errno;
-    my $code = Errno->can($name);
-    $! = $errno;
-    return $code && $errno == $code->();
-}
-
-sub _make_unique_dir {
-    my ($dir, $prefix) = @_;
-    for (1 .. 100) {
-        my $path = "$dir/$prefix" . _random_chars(10);
-        return $path if mkdir $path, 0755;
-        die "$path: $!\n" unless _error_is('EEXIST');
-    }
-    die "$dir: $!\n";
-}
-
-sub _random_chars {
-    my ($count) = @_;
-    return join '', map { substr($RANDOM_CHARS, int rand length $RANDOM_CHARS, 1) } 1 .. $count;
+    no strict 'refs';
+    goto &{"QEV::$name"} if defined &{"QEV::$name"};
+    # What perl itself would have said (QEV has no objects: a method is
+    # called on the class name).
+    my (undef, $file, $line) = caller;
+    die qq{Can't locate object method "$name" via package "QEV" at $file line $line.\n}
+        if @_ && defined $_[0] && !ref $_[0] && $_[0] eq 'QEV';
+    die "Undefined subroutine &QEV::$name called at $file line $line.\n";
 }
 
 END {
@@ -808,6 +651,12 @@ CONTENT (bytes, or code given a handle and the temporary name, true when it
 has written the file) goes into a new file beside PATH, created exclusively,
 closed with its error checked, given MODE when defined and renamed to PATH;
 it returns PATH, or nothing with C<$!> set and nothing left behind.
+
+What only a cold start, a clean run or a packer needs (the unpacking under
+its lock, unique names, C<write_whole>) is compiled from L<QEV::Unpack> on
+the first call of one of its subs. C<QEV::SetupProgname> and
+C<QEV::SetupTemp> are compiled only when C<QEV_PROGNAME> or C<QEV_TEMP> is
+not set as the launcher sets them.
 
 Archives are read with L<QEV::Archive>; Archive::Zip is loaded only when
 an archive is written, or when a program asks a reader for a method that

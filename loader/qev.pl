@@ -42,36 +42,6 @@ BEGIN {
     sub OFFSET_BACK ()    { 12 }    # the distance
     sub MAGIC_BACK ()     { 8 }     # the magic
 
-    # New files in the private directory: created exclusively, write only,
-    # never through a symbolic link. The front-end knows this platform's
-    # values of the flags; Fcntl cannot be loaded this early, but a plain
-    # perl running this script has its own.
-    my $O_NEW;
-    sub _o_new {
-        return $O_NEW //= Internals::QEV::O_NEW() if defined &Internals::QEV::O_NEW;
-        require Fcntl;
-        return $O_NEW //= Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_EXCL() | Fcntl::O_NOFOLLOW();
-    }
-
-    # The packer options: letter => what it does with the text glued to it.
-    # The dist command letters hand over to the packer half.
-    my %options = (
-        A => sub { unshift @qev_args, $_[0] },
-        I => sub { push @option_dirs, $_[0] },
-        M => sub { eval "use $_[0]; 1" },
-        O => sub { $out = $_[0] },
-        b => sub { $bundle = 'site' },
-        B => sub { $bundle = 'all' },
-        q => sub { $quiet = 1 },
-        T => sub { $cache_name = $_[0] },
-        L => sub {
-            open($logfh, '>>', $_[0]) or die "XXX: Cannot open log: $!";
-            select((select($logfh), $| = 1)[0]);
-        },
-        map { my $letter = $_; ($letter => sub { _packer('dist_command', $letter, \&init_inc) }) }
-            qw(p i u s v),
-    );
-
     # One line of progress, unless quiet.
     sub outs {
         return if $quiet;
@@ -150,143 +120,13 @@ BEGIN {
         }
     }
 
-    sub _user_name {
-        my $name;
-        $name = Win32::LoginName() if defined &Win32::LoginName;
-        $name ||= eval { (getpwuid($>))[0] };
-        $name ||= $ENV{USERNAME} || $ENV{USER} || 'SYSTEM';
-        $name =~ s/\W/_/g;
-        return $name;
-    }
-
-    # The user directory must be ours alone before anything is written or
-    # run from it: true when it is.
-    sub _check_user_dir {
-        my ($dir) = @_;
-        my @st = lstat $dir;
-        return @st && -d _ && $st[4] == $> && ($st[2] & 077) == 0;
-    }
-
-    # A directory to make the user directory in: a writable directory where
-    # no other account can put something of its own in place of it (owned
-    # by us or by root; writable by group or others only with the sticky
-    # bit).
-    sub _usable_base {
-        my ($dir) = @_;
-        return unless defined $dir && length $dir;
-        my @st = stat $dir;
-        return unless @st && -d _ && -w _;
-        return 1 if $^O eq 'MSWin32';
-        return unless $st[4] == $> || $st[4] == 0;
-        return !($st[2] & 022) || ($st[2] & 01000);
-    }
-
-    # Where the user directory goes when the usual one cannot be used: the
-    # per-user runtime directory, else the cache folder of a home directory
-    # of our own (made when missing). Nothing when `which` has none.
-    sub _fallback_base {
-        my ($which) = @_;
-        return $ENV{XDG_RUNTIME_DIR} if $which == 0 and _usable_base($ENV{XDG_RUNTIME_DIR});
-        return if $which == 0;
-        my $home = $ENV{HOME};
-        return unless defined $home && length $home;
-        my @st = stat $home;
-        return unless @st && $st[4] == $>;
-        my $cache = "$home$Config{_delim}.cache";
-        mkdir $cache, 0700;
-        return _usable_base($cache) ? $cache : ();
-    }
-
-    # Digest of a file, for the name of its private directory: SHA-1,
-    # else MD5, else its modification time.
-    sub _digest_file {
-        my ($file, $mtime) = @_;
-        my $digest;
-        for my $try (
-            sub { require Digest::SHA; Digest::SHA->new(1) },
-            sub { require Digest::SHA1; Digest::SHA1->new },
-            sub { require Digest::MD5; Digest::MD5->new },
-        ) {
-            last if $digest = eval { $try->() };
-        }
-        return $mtime unless $digest;
-        my $v = defined $Digest::SHA::VERSION ? $Digest::SHA::VERSION : '';
-        if (ref($digest) eq 'Digest::SHA' and ($v eq '5.38' or $v eq '5.39')) {
-            $digest->addfile($file, 'b');
-        }
-        else {
-            open my $fh, '<', $file or return $mtime;
-            binmode $fh;
-            $digest->addfile($fh);
-        }
-        return lc $digest->hexdigest;
-    }
-
-    # The cache name from the trailer of a packed program, or nothing.
-    sub _trailer_cache_name {
-        my ($file) = @_;
-        open my $fh, '<', $file or return;
-        binmode $fh;
-        my $tag = '';
-        return unless seek($fh, -CACHE_TAG_BACK, 2) and read($fh, $tag, 6) == 6 and $tag eq "\0CACHE";
-        my $name = '';
-        return unless seek($fh, -TRAILER_LENGTH, 2) and read($fh, $name, 41) == 41;
-        $name =~ tr/\0//d;
-        # One path component: anything else counts as no name.
-        return if $name eq '' or $name =~ m{[/\\]} or $name eq '.' or $name eq '..';
-        return $name;
-    }
-
     sub _set_qev_temp {
         my $given = $ENV{QEV_TEMP};
         if (defined $given and $given =~ /[^\r\n]/) {
             $qev_temp = _first_line($given);
             return;
         }
-        my $base;
-        for my $candidate ((map { $ENV{$_} } qw(QEV_TMPDIR TMPDIR TEMPDIR TEMP TMP)),
-                           'C:\\TEMP', '/tmp', '.') {
-            next unless _usable_base($candidate);
-            $base = $candidate;
-            last;
-        }
-        return unless defined $base;
-
-        my $d = $Config{_delim};
-        my $user = _user_name();
-        my $userdir = "$base${d}qev-$user";
-        mkdir $userdir, 0700;
-        if (!_check_user_dir($userdir)) {
-            # Anyone may have made it for us: go elsewhere, and say so.
-            my $why = 'it must be a directory owned by you and closed to others';
-            my $used;
-            for my $which (0, 1) {
-                my $other = _fallback_base($which);
-                next unless defined $other;
-                mkdir "$other${d}qev-$user", 0700;
-                next unless _check_user_dir("$other${d}qev-$user");
-                $used = "$other${d}qev-$user";
-                last;
-            }
-            die "qev.pl: refusing unsafe user directory $userdir ($why)\n" unless defined $used;
-            print STDERR "qev.pl: not using user directory $userdir ($why); using $used\n";
-            $userdir = $used;
-        }
-
-        my $dir;
-        my $mtime = (stat $progname)[9];
-        if (!$ENV{QEV_CLEAN} and $mtime) {
-            my $name = _trailer_cache_name($progname);
-            $name = _digest_file($progname, $mtime) unless defined $name;
-            $dir = "$userdir${d}cache-$name";
-        }
-        else {
-            $ENV{QEV_CLEAN} = 1;
-            $dir = "$userdir${d}temp-$$";
-        }
-        $ENV{QEV_TEMP} = $dir;
-        mkdir $dir, 0700;
-        $qev_temp = _first_line($ENV{QEV_TEMP});
+        _make_private_dir();
     }
 
     # A file named by a checksum in the private directory. Yields (nothing,
@@ -307,37 +147,6 @@ BEGIN {
         return ($fh, $path, $tmp);
     }
 
-    # (handle, temporary name) for writing `path` whole: a new file in the
-    # same directory, which _publish renames into place.
-    sub _create_beside {
-        my ($path) = @_;
-        (my $dir = $path) =~ s{/[^/]*\z}{};
-        my $tmp = "$dir/.tmp-$$-" . ++$tmp_serial;
-        unlink $tmp;    # left by an earlier process of the same id
-        sysopen(my $fh, $tmp, _o_new(), 0644) or die "Cannot create $path: $!\n";
-        binmode $fh;
-        return ($fh, $tmp);
-    }
-
-    sub _publish {
-        my ($fh, $path, $tmp, $mode) = @_;
-        my $ok = close $fh;
-        chmod $mode, $tmp if $ok && defined $mode;
-        $ok &&= rename $tmp, $path;
-        return 1 if $ok;
-        my $err = "$!";
-        unlink $tmp;
-        die "Cannot create $path: $err\n";
-    }
-
-    # Writes `content` to `path` whole: a temporary name first, then renamed.
-    sub _write_whole {
-        my ($path, $content, $mode) = @_;
-        my ($fh, $tmp) = _create_beside($path);
-        print $fh $content;
-        _publish($fh, $path, $tmp, $mode);
-    }
-
     sub _fix_progname {
         $progname ||= $ENV{QEV_PROGNAME};
         $0 = $progname;
@@ -355,12 +164,6 @@ BEGIN {
             $progname = "$cwd$d$progname";
         }
         $ENV{QEV_PROGNAME} = $progname;
-    }
-
-    sub init_inc {
-        require Config;
-        push @INC, grep { defined } map { $Config::Config{$_} }
-            qw(archlibexp privlibexp sitearchexp sitelibexp vendorarchexp vendorlibexp);
     }
 
     # A packed program whose appended data does not hold together: one line,
@@ -530,8 +333,10 @@ BEGIN {
         my ($name) = @_;
         return delete $unserved{$name} if $unserved{$name};
         my $tail = "/$name";
-        for my $key (sort keys %unserved) {
-            next unless length($key) >= length($tail) and substr($key, -length $tail) eq $tail;
+        # (Every module the records do not hold comes this way: the few
+        # that end right are sorted, not all.)
+        for my $key (sort grep { length($_) >= length($tail) and substr($_, -length $tail) eq $tail }
+                     keys %unserved) {
             # The hook stays in @INC while the program runs, so a request
             # for "base.pm" must not get "Digest/base.pm": a record found by
             # its tail is served only when it does not declare some other
@@ -574,12 +379,37 @@ BEGIN {
     # What has to be in place before any record module runs: the
     # shared-library hook of the runtime, and the libraries of the
     # "shlib/" records (before any XS library of the records, which may
-    # need them).
+    # need them). The hook waits for DynaLoader when it is a record; from
+    # the host's library it is required now, so that a host without it
+    # fails here.
     sub _preload {
         my @shlibs = @_;
+        return if !@shlibs and $unserved{'QEV/Heavy.pm'} and _wait_for_dynaloader();
         require QEV::Heavy;
         QEV::Heavy::_init_dynaloader();
         QEV::Heavy::_preload_shlibs(@shlibs) if @shlibs;
+    }
+
+    # A program that loads no native library needs neither DynaLoader nor
+    # the runtime's hook of it (QEV::Heavy): both wait until DynaLoader's
+    # native part is booted, by DynaLoader.pm at the end of its load or by
+    # XSLoader at the start of its own, and come in right after that (the
+    # same wait as QEV::Heavy's own, for when the runtime is loaded without
+    # this script). True when the hook waits.
+    my $dl_waiting;
+    sub _wait_for_dynaloader {
+        return 1 if $dl_waiting;
+        return 0 if $INC{'DynaLoader.pm'} or defined &QEV::Heavy::_init_dynaloader
+            or !defined &DynaLoader::boot_DynaLoader or defined &DynaLoader::dl_error;
+        my $boot = \&DynaLoader::boot_DynaLoader;
+        local $^W = 0;
+        *DynaLoader::boot_DynaLoader = sub {
+            my @result = $boot->(@_);
+            require QEV::Heavy;
+            QEV::Heavy::_init_dynaloader();
+            return @result;
+        };
+        return $dl_waiting = 1;
     }
 
     # The FILE records of the program: all of them checked, libraries placed
@@ -602,6 +432,264 @@ BEGIN {
         }
         unshift @INC, \&_record_hook;
         _preload(@shlibs);
+    }
+
+    # The program's own archive, registered with the runtime under its path.
+    sub _register_archive {
+        _fix_progname();
+        require QEV;
+        require QEV::Archive;
+        require Config;
+
+        # The same descriptor as _FH, not a copy of it: every reader of it
+        # seeks before it reads.
+        open(my $fh, '<&=', fileno(_FH)) or die "$!: $@";
+        binmode $fh;
+        # Its layout was checked with the records; what the zip reader still
+        # finds wrong is damage too, said in our one line, not in its own.
+        my ($zip) = QEV::Archive->read_handle($fh, $progname);
+        _damaged('its zip archive cannot be read') unless $zip;
+        push @QEV::LibCache, $zip;
+        $QEV::LibCache{$progname} = $zip;
+
+        $quiet = !$ENV{QEV_DEBUG};
+        outs(qq{\$ENV{QEV_TEMP} = "} . (defined $ENV{QEV_TEMP} ? $ENV{QEV_TEMP} : '') . '"');
+        return unless defined $ENV{QEV_TEMP};
+
+        my ($version, $arch) = @Config::Config{qw(version archname)};
+        my @placed;
+        for my $member ($zip->members) {
+            next if $member->isDirectory;
+            my $name = $member->fileName;
+            next unless $name =~ m{\A/?shlib/(?:$version/)?(?:$arch/)?([^/]+)\z};
+            my $leaf = $1;
+            next if $leaf eq '.' or $leaf eq '..';
+            my $dest = "$ENV{QEV_TEMP}$Config{_delim}$leaf";
+            if (-f $dest and -s _ == $member->uncompressedSize) {
+                outs(qq{Skipping "$name" since it already exists at "$dest"});
+                push @placed, $dest;
+                next;
+            }
+            outs(qq{Extracting "$name" to "$dest"});
+            my $tmp = "$dest.tmp-$$-" . ++$tmp_serial;
+            if ($member->extractToFileNamed($tmp) == 0 and rename $tmp, $dest) {
+                chmod 0555, $dest if $^O eq 'hpux';
+                push @placed, $dest;
+            }
+            else {
+                unlink $tmp;
+            }
+        }
+        _preload(@placed) if @placed;
+    }
+
+    # Runs the script or archive named on the command line.
+    sub _run_named {
+        package main;
+        require QEV;
+        __qev_pl::_inc_front(\&QEV::find_qev);
+        QEV->import(@qev_args);
+        die qq{qev.pl: Can't open perl script "$progname": No such file or directory\n}
+            unless -e $progname;
+        die qq{qev.pl: Can't open perl script "$progname": Is a directory\n}
+            if -d _;
+        # The current directory is not searched for a bare name.
+        my $file = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
+        my $result = do $file;
+        my $err = $@;
+        if (!defined $result and $err eq '' and $!) {
+            die qq{qev.pl: Can't open perl script "$progname": $!\n} unless -r $file;
+        }
+        exit $1 if $err =~ /\A_TK_EXIT_\((\d+)\)/;
+        die $err if $err ne '';
+    }
+
+    sub _clean_up {
+        return unless _clean_requested() and defined $qev_temp and $qev_temp ne '';
+        # A forked child leaves the directory to the process that made it.
+        return unless $$ == $start_pid;
+        _remove_private_dir();
+    }
+
+    # The cold half: what a warm start never runs (the packer options and
+    # the output mode, making the private directory, writing files into it,
+    # the clean-up of a clean run). It is kept as text below and compiled,
+    # with the line numbers it has in this file, when one of its
+    # subroutines is first called.
+    my $cold_compiled;
+    sub AUTOLOAD {
+        my $name = our $AUTOLOAD;
+        _compile_cold_half() unless $cold_compiled;
+        die "Undefined subroutine &$name called" unless defined &$name;
+        goto &$name;
+    }
+
+    sub _compile_cold_half {
+        $cold_compiled = 1;
+        # The variables of the start-up that the cold half uses, named here
+        # so that its text still finds them once the start-up has returned
+        # (the clean-up runs at the very end).
+        my @shared = \($quiet, %Config, $logfh, $data_pos, $start_pos, @qev_args, $out,
+                       $bundle, $cache_name, @option_dirs, $tmp_serial, $start_pid);
+        my ($text, $line) = _cold_half();
+        my $file = __FILE__;
+        local $@;
+        eval qq{#line $line "$file"\n$text\n1;} or die $@;
+    }
+
+    sub _cold_half { return (<<'__COLD_HALF__', __LINE__ + 1) }
+    # New files in the private directory: created exclusively, write only,
+    # never through a symbolic link. The front-end knows this platform's
+    # values of the flags; Fcntl cannot be loaded this early, but a plain
+    # perl running this script has its own.
+    my $O_NEW;
+    sub _o_new {
+        return $O_NEW //= Internals::QEV::O_NEW() if defined &Internals::QEV::O_NEW;
+        require Fcntl;
+        return $O_NEW //= Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_EXCL() | Fcntl::O_NOFOLLOW();
+    }
+
+    # The packer options: letter => what it does with the text glued to it.
+    # The dist command letters hand over to the packer half.
+    my %options = (
+        A => sub { unshift @qev_args, $_[0] },
+        I => sub { push @option_dirs, $_[0] },
+        M => sub { eval "use $_[0]; 1" },
+        O => sub { $out = $_[0] },
+        b => sub { $bundle = 'site' },
+        B => sub { $bundle = 'all' },
+        q => sub { $quiet = 1 },
+        T => sub { $cache_name = $_[0] },
+        L => sub {
+            open($logfh, '>>', $_[0]) or die "XXX: Cannot open log: $!";
+            select((select($logfh), $| = 1)[0]);
+        },
+        map { my $letter = $_; ($letter => sub { _packer('dist_command', $letter, \&init_inc) }) }
+            qw(p i u s v),
+    );
+
+    sub _user_name {
+        my $name;
+        $name = Win32::LoginName() if defined &Win32::LoginName;
+        $name ||= eval { (getpwuid($>))[0] };
+        $name ||= $ENV{USERNAME} || $ENV{USER} || 'SYSTEM';
+        $name =~ s/\W/_/g;
+        return $name;
+    }
+
+    # The user directory must be ours alone before anything is written or
+    # run from it: true when it is.
+    sub _check_user_dir {
+        my ($dir) = @_;
+        my @st = lstat $dir;
+        return @st && -d _ && $st[4] == $> && ($st[2] & 077) == 0;
+    }
+
+    # A directory to make the user directory in: a writable directory where
+    # no other account can put something of its own in place of it (owned
+    # by us or by root; writable by group or others only with the sticky
+    # bit).
+    sub _usable_base {
+        my ($dir) = @_;
+        return unless defined $dir && length $dir;
+        my @st = stat $dir;
+        return unless @st && -d _ && -w _;
+        return 1 if $^O eq 'MSWin32';
+        return unless $st[4] == $> || $st[4] == 0;
+        return !($st[2] & 022) || ($st[2] & 01000);
+    }
+
+    # Where the user directory goes when the usual one cannot be used: the
+    # per-user runtime directory, else the cache folder of a home directory
+    # of our own (made when missing). Nothing when `which` has none.
+    sub _fallback_base {
+        my ($which) = @_;
+        return $ENV{XDG_RUNTIME_DIR} if $which == 0 and _usable_base($ENV{XDG_RUNTIME_DIR});
+        return if $which == 0;
+        my $home = $ENV{HOME};
+        return unless defined $home && length $home;
+        my @st = stat $home;
+        return unless @st && $st[4] == $>;
+        my $cache = "$home$Config{_delim}.cache";
+        mkdir $cache, 0700;
+        return _usable_base($cache) ? $cache : ();
+    }
+
+    # Digest of a file, for the name of its private directory: SHA-1,
+    # else MD5, else its modification time.
+    sub _digest_file {
+        my ($file, $mtime) = @_;
+        my $digest;
+        for my $try (
+            sub { require Digest::SHA; Digest::SHA->new(1) },
+            sub { require Digest::SHA1; Digest::SHA1->new },
+            sub { require Digest::MD5; Digest::MD5->new },
+        ) {
+            last if $digest = eval { $try->() };
+        }
+        return $mtime unless $digest;
+        my $v = defined $Digest::SHA::VERSION ? $Digest::SHA::VERSION : '';
+        if (ref($digest) eq 'Digest::SHA' and ($v eq '5.38' or $v eq '5.39')) {
+            $digest->addfile($file, 'b');
+        }
+        else {
+            open my $fh, '<', $file or return $mtime;
+            binmode $fh;
+            $digest->addfile($fh);
+        }
+        return lc $digest->hexdigest;
+    }
+
+    # The cache name from the trailer of a packed program, or nothing.
+    sub _trailer_cache_name {
+        my ($file) = @_;
+        open my $fh, '<', $file or return;
+        binmode $fh;
+        my $tag = '';
+        return unless seek($fh, -CACHE_TAG_BACK, 2) and read($fh, $tag, 6) == 6 and $tag eq "\0CACHE";
+        my $name = '';
+        return unless seek($fh, -TRAILER_LENGTH, 2) and read($fh, $name, 41) == 41;
+        $name =~ tr/\0//d;
+        # One path component: anything else counts as no name.
+        return if $name eq '' or $name =~ m{[/\\]} or $name eq '.' or $name eq '..';
+        return $name;
+    }
+
+    # (handle, temporary name) for writing `path` whole: a new file in the
+    # same directory, which _publish renames into place.
+    sub _create_beside {
+        my ($path) = @_;
+        (my $dir = $path) =~ s{/[^/]*\z}{};
+        my $tmp = "$dir/.tmp-$$-" . ++$tmp_serial;
+        unlink $tmp;    # left by an earlier process of the same id
+        sysopen(my $fh, $tmp, _o_new(), 0644) or die "Cannot create $path: $!\n";
+        binmode $fh;
+        return ($fh, $tmp);
+    }
+
+    sub _publish {
+        my ($fh, $path, $tmp, $mode) = @_;
+        my $ok = close $fh;
+        chmod $mode, $tmp if $ok && defined $mode;
+        $ok &&= rename $tmp, $path;
+        return 1 if $ok;
+        my $err = "$!";
+        unlink $tmp;
+        die "Cannot create $path: $err\n";
+    }
+
+    # Writes `content` to `path` whole: a temporary name first, then renamed.
+    sub _write_whole {
+        my ($path, $content, $mode) = @_;
+        my ($fh, $tmp) = _create_beside($path);
+        print $fh $content;
+        _publish($fh, $path, $tmp, $mode);
+    }
+
+    sub init_inc {
+        require Config;
+        push @INC, grep { defined } map { $Config::Config{$_} }
+            qw(archlibexp privlibexp sitearchexp sitelibexp vendorarchexp vendorlibexp);
     }
 
     # The packer options, each one argument, value glued to the letter; the
@@ -792,81 +880,59 @@ BEGIN {
         return;
     }
 
-    # The program's own archive, registered with the runtime under its path.
-    sub _register_archive {
-        _fix_progname();
-        require QEV;
-        QEV::Heavy::_init_dynaloader();
-        require QEV::Archive;
-        require Config;
-
-        # The same descriptor as _FH, not a copy of it: every reader of it
-        # seeks before it reads.
-        open(my $fh, '<&=', fileno(_FH)) or die "$!: $@";
-        binmode $fh;
-        # Its layout was checked with the records; what the zip reader still
-        # finds wrong is damage too, said in our one line, not in its own.
-        my ($zip) = QEV::Archive->read_handle($fh, $progname);
-        _damaged('its zip archive cannot be read') unless $zip;
-        push @QEV::LibCache, $zip;
-        $QEV::LibCache{$progname} = $zip;
-
-        $quiet = !$ENV{QEV_DEBUG};
-        outs(qq{\$ENV{QEV_TEMP} = "} . (defined $ENV{QEV_TEMP} ? $ENV{QEV_TEMP} : '') . '"');
-        return unless defined $ENV{QEV_TEMP};
-
-        my ($version, $arch) = @Config::Config{qw(version archname)};
-        my @placed;
-        for my $member ($zip->members) {
-            next if $member->isDirectory;
-            my $name = $member->fileName;
-            next unless $name =~ m{\A/?shlib/(?:$version/)?(?:$arch/)?([^/]+)\z};
-            my $leaf = $1;
-            next if $leaf eq '.' or $leaf eq '..';
-            my $dest = "$ENV{QEV_TEMP}$Config{_delim}$leaf";
-            if (-f $dest and -s _ == $member->uncompressedSize) {
-                outs(qq{Skipping "$name" since it already exists at "$dest"});
-                push @placed, $dest;
-                next;
-            }
-            outs(qq{Extracting "$name" to "$dest"});
-            my $tmp = "$dest.tmp-$$-" . ++$tmp_serial;
-            if ($member->extractToFileNamed($tmp) == 0 and rename $tmp, $dest) {
-                chmod 0555, $dest if $^O eq 'hpux';
-                push @placed, $dest;
-            }
-            else {
-                unlink $tmp;
-            }
+    # Makes the private directory when the launcher has given none: in
+    # the user directory under the first usable temporary directory,
+    # named by the program's cache name (for a clean run, by the process).
+    sub _make_private_dir {
+        my $base;
+        for my $candidate ((map { $ENV{$_} } qw(QEV_TMPDIR TMPDIR TEMPDIR TEMP TMP)),
+                           'C:\\TEMP', '/tmp', '.') {
+            next unless _usable_base($candidate);
+            $base = $candidate;
+            last;
         }
-        QEV::Heavy::_preload_shlibs(@placed) if @placed;
+        return unless defined $base;
+
+        my $d = $Config{_delim};
+        my $user = _user_name();
+        my $userdir = "$base${d}qev-$user";
+        mkdir $userdir, 0700;
+        if (!_check_user_dir($userdir)) {
+            # Anyone may have made it for us: go elsewhere, and say so.
+            my $why = 'it must be a directory owned by you and closed to others';
+            my $used;
+            for my $which (0, 1) {
+                my $other = _fallback_base($which);
+                next unless defined $other;
+                mkdir "$other${d}qev-$user", 0700;
+                next unless _check_user_dir("$other${d}qev-$user");
+                $used = "$other${d}qev-$user";
+                last;
+            }
+            die "qev.pl: refusing unsafe user directory $userdir ($why)\n" unless defined $used;
+            print STDERR "qev.pl: not using user directory $userdir ($why); using $used\n";
+            $userdir = $used;
+        }
+
+        my $dir;
+        my $mtime = (stat $progname)[9];
+        if (!$ENV{QEV_CLEAN} and $mtime) {
+            my $name = _trailer_cache_name($progname);
+            $name = _digest_file($progname, $mtime) unless defined $name;
+            $dir = "$userdir${d}cache-$name";
+        }
+        else {
+            $ENV{QEV_CLEAN} = 1;
+            $dir = "$userdir${d}temp-$$";
+        }
+        $ENV{QEV_TEMP} = $dir;
+        mkdir $dir, 0700;
+        $qev_temp = _first_line($ENV{QEV_TEMP});
     }
 
-    # Runs the script or archive named on the command line.
-    sub _run_named {
-        package main;
-        require QEV;
-        __qev_pl::_inc_front(\&QEV::find_qev);
-        QEV->import(@qev_args);
-        die qq{qev.pl: Can't open perl script "$progname": No such file or directory\n}
-            unless -e $progname;
-        die qq{qev.pl: Can't open perl script "$progname": Is a directory\n}
-            if -d _;
-        # The current directory is not searched for a bare name.
-        my $file = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
-        my $result = do $file;
-        my $err = $@;
-        if (!defined $result and $err eq '' and $!) {
-            die qq{qev.pl: Can't open perl script "$progname": $!\n} unless -r $file;
-        }
-        exit $1 if $err =~ /\A_TK_EXIT_\((\d+)\)/;
-        die $err if $err ne '';
-    }
-
-    sub _clean_up {
-        return unless _clean_requested() and defined $qev_temp and $qev_temp ne '';
-        # A forked child leaves the directory to the process that made it.
-        return unless $$ == $start_pid;
+    # Removes the private directory of a clean run (what resists it, from
+    # the background).
+    sub _remove_private_dir {
         require File::Temp;
         require File::Basename;
         require File::Spec;
@@ -907,6 +973,7 @@ BEGIN {
         system('/bin/sh', '-c', 'exec /bin/sh "$1" </dev/null >/dev/null 2>&1 &', 'sh', $script);
         outs("Spawned background process to perform cleanup: $script");
     }
+__COLD_HALF__
 
     eval {
         _qev_init_env();
@@ -935,7 +1002,9 @@ BEGIN {
         delete $ENV{QEV_APP_REUSE};
         $quiet = 0 unless $ENV{QEV_DEBUG};
         if (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options' and shift @ARGV)) {
-            _read_options();
+            # Every option begins with "-": the code that reads them is
+            # compiled only when there are some.
+            _read_options() if @ARGV and $ARGV[0] =~ /\A-/;
         }
         if (defined $out) {
             defined fileno(_FH) or open(_FH, '<', $progname) or die "Cannot open $progname: $!\n";

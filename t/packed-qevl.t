@@ -50,6 +50,7 @@ subtest 'made by the plain loader' => sub {
 subtest 'the modules the loader and the runtime need' => sub {
     my @wanted = (
         qw(QEV.pm QEV/Heavy.pm QEV/SetupProgname.pm QEV/SetupTemp.pm QEV/Dist.pm
+           QEV/Unpack.pm QEV/Archive.pm QEV/Archive/Heavy.pm
            QEV/Filter.pm QEV/Filter/PodStrip.pm QEV/Filter/PatchContent.pm),
         qw(Archive/Zip.pm Archive/Zip/Archive.pm Archive/Zip/Member.pm Archive/Zip/ZipFileMember.pm),
         qw(Compress/Zlib.pm Compress/Raw/Zlib.pm IO/Compress/Base.pm IO/Uncompress/Base.pm),

@@ -34,6 +34,13 @@ my $ignores_case = do {
 
 sub _init_dynaloader {
     return if $saved_bootstrap;
+    return if !$INC{'DynaLoader.pm'} and _wait_for_dynaloader();
+    _hook_dynaloader();
+    return;
+}
+
+sub _hook_dynaloader {
+    return if $saved_bootstrap;
     eval {
         require DynaLoader;
         DynaLoader::dl_findfile();
@@ -46,6 +53,27 @@ sub _init_dynaloader {
     *DynaLoader::bootstrap     = \&_bootstrap;
     *DynaLoader::dl_findfile   = \&_dl_findfile;
     return;
+}
+
+# A program that loads no native library needs no DynaLoader: the hook
+# waits until a native library is about to be loaded. That begins with the
+# boot of DynaLoader's native part, by DynaLoader.pm at the end of its load
+# or by XSLoader at the start of its own (XSLoader falls back to DynaLoader
+# for modules that did not come from a real file); the hook goes in right
+# after it, DynaLoader.pm loaded then if it is not yet. True when waiting;
+# false when this interpreter has no native part to boot.
+my $waiting;
+sub _wait_for_dynaloader {
+    return 1 if $waiting;
+    return 0 unless defined &DynaLoader::boot_DynaLoader and !defined &DynaLoader::dl_error;
+    my $boot = \&DynaLoader::boot_DynaLoader;
+    no warnings 'redefine';
+    *DynaLoader::boot_DynaLoader = sub {
+        my @result = $boot->(@_);
+        _hook_dynaloader();
+        return @result;
+    };
+    return $waiting = 1;
 }
 
 # The libraries of "shlib/" members lie in the private directory, where the
@@ -178,7 +206,8 @@ QEV::Heavy - XS libraries loaded from FILE records and zip archives
 
 C<QEV::Heavy::_init_dynaloader> replaces C<DynaLoader::bootstrap>,
 C<DynaLoader::dl_findfile> and C<DynaLoader::dl_expandspec> (once; further
-calls change nothing). A module's library, named "auto/<path>/<name>.so",
+calls change nothing): at once when DynaLoader is loaded, else as soon as
+it is. A module's library, named "auto/<path>/<name>.so",
 is taken from C<%QEV::Heavy::FullCache>, or else found in an archive of
 C<QEV>, written into the private directory as its CRC-32 plus ".so" and
 loaded from there.

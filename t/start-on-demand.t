@@ -1,0 +1,89 @@
+#!/usr/bin/perl
+# A warm start compiles only what it needs: the bootstrap's code for the
+# packer options, the output mode, making the private directory and
+# writing files into it is not compiled, and DynaLoader and the runtime's
+# hook of it (QEV::Heavy) are loaded only when a native library is. Once
+# one is, the hook is in, however DynaLoader came to be loaded (by XSLoader
+# for a module record, by the program itself, after XSLoader alone), and
+# the library comes from the program's own record, written into the
+# private directory: run by qevl and by a packed program.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Test::More;
+use PackedReader qw(product_or_skip isolated_work make_zip spew);
+use QevRun qw(run_cmd);
+
+my $QEVL = product_or_skip('qevl');
+my $work = isolated_work();
+
+my $PROBE = <<'PROBE';
+my %loaded = map { ($_ => 1) } keys %INC;
+print 'COLD=<', (defined &__qev_pl::_output_mode ? 'compiled' : 'not compiled'), ">\n";
+print 'AT_START=<', join(' ', grep { $loaded{$_} } qw(DynaLoader.pm QEV/Heavy.pm XSLoader.pm)), ">\n";
+eval "$ARGV[0]; 1" or die $@;
+if ($INC{'DynaLoader.pm'}) {
+    print 'HOOKED=<', (\&DynaLoader::bootstrap == \&QEV::Heavy::_bootstrap ? 'yes' : 'no'), ">\n";
+    # The copy written from the library's record, and whether it is loaded.
+    my $copy = $QEV::Heavy::FullCache{"auto/$ARGV[1].so"} // 'none';
+    my $loaded = grep { $_ eq $copy } @DynaLoader::dl_shared_objects;
+    print 'LIBRARY=<', (!$loaded ? "not loaded: $copy"
+        : index($copy, "$ENV{QEV_TEMP}/") == 0 ? 'private directory' : $copy), ">\n";
+}
+PROBE
+spew("$work/probe.pl", $PROBE);
+my $app = make_zip("$work/app.qev", 'script/main.pl' => $PROBE);
+my $prog = "$work/prog";
+{
+    my $r = run_cmd(command => [$QEVL, '-q', '-B', "-O$prog", $app], dir => $work);
+    is $r->{exit}, 0, 'packed with the records of qevl' or BAIL_OUT($r->{err});
+}
+
+my @CASES = (
+    { name => 'no native library', code => 'print "hello\n"' },
+    { name => 'a module record through XSLoader', code => 'require List::Util', lib => 'List/Util/Util',
+      loaded => 1 },
+    { name => 'DynaLoader loaded by the program first', code => 'require DynaLoader; require Digest::SHA',
+      lib => 'Digest/SHA/SHA', loaded => 1 },
+    { name => 'XSLoader loaded alone first', code => 'require XSLoader; require Fcntl', lib => 'Fcntl/Fcntl',
+      loaded => 1 },
+);
+
+sub seen { my ($out, $tag) = @_; return join ',', $out =~ /^\Q$tag\E=<(.*)>$/mg }
+
+mkdir "$work/tmp", 0700;
+my %env = (TMPDIR => "$work/tmp");
+for my $how (['qevl', $QEVL, 'probe.pl'], ['a packed program', $prog]) {
+    my ($label, @command) = @$how;
+    # The first start of each writes the private directory; the cases are warm.
+    run_cmd(command => [@command, 'print 1', 'x'], dir => $work, env => \%env);
+    for my $case (@CASES) {
+        my $r = run_cmd(command => [@command, $case->{code}, $case->{lib} // 'x'], dir => $work, env => \%env);
+        my $what = "$label, $case->{name}";
+        is $r->{exit}, 0, "$what: runs" or diag $r->{err};
+        is seen($r->{out}, 'COLD'), 'not compiled', "$what: the cold half of the start-up is not compiled";
+        is seen($r->{out}, 'AT_START'), '', "$what: neither DynaLoader nor its hook loaded at the start";
+        is_deeply [seen($r->{out}, 'HOOKED'), seen($r->{out}, 'LIBRARY')],
+            $case->{loaded} ? ['yes', 'private directory'] : ['', ''],
+            $case->{loaded} ? "$what: hooked, the library from the record" : "$what: DynaLoader never loaded";
+    }
+}
+
+# The runtime without the bootstrap (the host perl with lib/) waits for
+# DynaLoader the same way, and hooks one that is loaded already at once.
+my $LIB = "$FindBin::Bin/../lib";
+for my $case (@CASES, { name => 'DynaLoader loaded before', before => 'require DynaLoader;',
+                        code => 'require List::Util', loaded => 1 }) {
+    my $code = ($case->{before} // '') . 'require QEV::Heavy; QEV::Heavy::_init_dynaloader();'
+        . 'print "WAITS=<", ($INC{"DynaLoader.pm"} ? "no" : "yes"), ">\n";'
+        . "$case->{code};"
+        . 'print "HOOKED=<", (!$INC{"DynaLoader.pm"} ? "not loaded"'
+        . ' : \&DynaLoader::bootstrap == \&QEV::Heavy::_bootstrap ? "yes" : "no"), ">\n";';
+    my $r = run_cmd(command => [$^X, "-I$LIB", '-e', $code], dir => $work);
+    is_deeply [$r->{exit}, $r->{err}, seen($r->{out}, 'WAITS'), seen($r->{out}, 'HOOKED')],
+        [0, '', $case->{before} ? 'no' : 'yes', $case->{loaded} ? 'yes' : 'not loaded'],
+        "the runtime alone, $case->{name}";
+}
+
+done_testing;
