@@ -6,7 +6,8 @@
 # one is, the hook is in, however DynaLoader came to be loaded (by XSLoader
 # for a module record, by the program itself, after XSLoader alone), and
 # the library comes from the program's own record, written into the
-# private directory: run by qevl and by a packed program.
+# private directory: run by qevl and by a packed program. The cold half
+# still does its part when first needed at the very end (the clean-up).
 use strict;
 use warnings;
 use FindBin;
@@ -84,6 +85,20 @@ for my $case (@CASES, { name => 'DynaLoader loaded before', before => 'require D
     is_deeply [$r->{exit}, $r->{err}, seen($r->{out}, 'WAITS'), seen($r->{out}, 'HOOKED')],
         [0, '', $case->{before} ? 'no' : 'yes', $case->{loaded} ? 'yes' : 'not loaded'],
         "the runtime alone, $case->{name}";
+}
+
+# A clean run whose start-up needed none of the cold half (the launcher
+# gave the private directory) compiles it at the very end, for the
+# clean-up, after the start-up has returned: the directory still goes.
+{
+    my $dir = "$work/clean-run";
+    mkdir $dir, 0700;
+    spew("$dir/left.pm", "1;\n");
+    my $r = run_cmd(command => [$^X, "-I$LIB", "$FindBin::Bin/../loader/qev.pl", "$work/probe.pl", 'print 1', 'x'],
+                    dir => $work, env => { QEV_INITIALIZED => 1, QEV_TEMP => $dir, QEV_CLEAN => 1 });
+    is_deeply [$r->{exit}, $r->{err}, seen($r->{out}, 'COLD')], [0, '', 'not compiled'],
+        'a clean run that needed no cold half at its start runs';
+    ok !-e $dir, 'its private directory is removed at its end';
 }
 
 done_testing;
