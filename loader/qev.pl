@@ -224,6 +224,15 @@ BEGIN {
         my $pos = $offset_at - _read_u32_at($offset_at);
         _damaged('its data offset points outside the file') if $pos < 0 or $pos > $end;
         $data_pos = $pos;
+
+        # The front-end walks and checks them in one call; a plain perl here.
+        if (defined &Internals::QEV::read_records) {
+            my ($damage, $zip_at, @index) = Internals::QEV::read_records(fileno(_FH), $pos, $end);
+            _damaged($damage) if defined $damage;
+            $start_pos = $zip_at;
+            _check_zip_end($end);
+            return @index;
+        }
         seek _FH, $pos, 0;
 
         my @index;
@@ -366,7 +375,14 @@ BEGIN {
         }
         open my $in, '<', $file or die "Cannot open $file: $!\n";
         binmode $in;
-        return $in;
+        return $in unless $name eq 'DynaLoader.pm' and defined &QEV::Heavy::_dynaloader_waits
+            and QEV::Heavy::_dynaloader_waits();
+        # DynaLoader.pm after XSLoader booted the native part: its own boot
+        # does not run again, so the hook goes in after its main code.
+        my $source = do { local $/; <$in> };
+        my $hook = "QEV::Heavy::_hook_dynaloader(); 1;\n";
+        $source =~ s/^(?=__(?:END|DATA)__\b)/$hook/m or $source .= "\n;$hook";
+        return \$source;
     }
 
     # Puts ENTRIES at the front of @INC, behind the record hook when that
@@ -406,7 +422,7 @@ BEGIN {
         *DynaLoader::boot_DynaLoader = sub {
             my @result = $boot->(@_);
             require QEV::Heavy;
-            QEV::Heavy::_init_dynaloader();
+            QEV::Heavy::_booted();
             return @result;
         };
         return $dl_waiting = 1;

@@ -24,8 +24,9 @@ my %loaded = map { ($_ => 1) } keys %INC;
 print 'COLD=<', (defined &__qev_pl::_output_mode ? 'compiled' : 'not compiled'), ">\n";
 print 'AT_START=<', join(' ', grep { $loaded{$_} } qw(DynaLoader.pm QEV/Heavy.pm XSLoader.pm)), ">\n";
 eval "$ARGV[0]; 1" or die $@;
-if ($INC{'DynaLoader.pm'}) {
-    print 'HOOKED=<', (\&DynaLoader::bootstrap == \&QEV::Heavy::_bootstrap ? 'yes' : 'no'), ">\n";
+print 'HOOKED=<', (\&DynaLoader::bootstrap == \&QEV::Heavy::_bootstrap ? 'yes' : 'no'), ">\n"
+    if $INC{'DynaLoader.pm'};
+if ($ARGV[1] ne 'x') {
     # The copy written from the library's record, and whether it is loaded.
     my $copy = $QEV::Heavy::FullCache{"auto/$ARGV[1].so"} // 'none';
     my $loaded = grep { $_ eq $copy } @DynaLoader::dl_shared_objects;
@@ -41,14 +42,19 @@ my $prog = "$work/prog";
     is $r->{exit}, 0, 'packed with the records of qevl' or BAIL_OUT($r->{err});
 }
 
+# hooked: DynaLoader is loaded and hooked ('' when it is not loaded at all:
+# XSLoader takes a record's library itself).
 my @CASES = (
-    { name => 'no native library', code => 'print "hello\n"' },
+    { name => 'no native library', code => 'print "hello\n"', hooked => '' },
     { name => 'a module record through XSLoader', code => 'require List::Util', lib => 'List/Util/Util',
-      loaded => 1 },
+      hooked => '' },
     { name => 'DynaLoader loaded by the program first', code => 'require DynaLoader; require Digest::SHA',
-      lib => 'Digest/SHA/SHA', loaded => 1 },
+      lib => 'Digest/SHA/SHA', hooked => 'yes' },
     { name => 'XSLoader loaded alone first', code => 'require XSLoader; require Fcntl', lib => 'Fcntl/Fcntl',
-      loaded => 1 },
+      hooked => '' },
+    { name => 'DynaLoader loaded by the program after XSLoader',
+      code => 'require List::Util; require DynaLoader; DynaLoader::bootstrap_inherit("Time::HiRes")',
+      lib => 'Time/HiRes/HiRes', hooked => 'yes' },
 );
 
 sub seen { my ($out, $tag) = @_; return join ',', $out =~ /^\Q$tag\E=<(.*)>$/mg }
@@ -66,13 +72,16 @@ for my $how (['qevl', $QEVL, 'probe.pl'], ['a packed program', $prog]) {
         is seen($r->{out}, 'COLD'), 'not compiled', "$what: the cold half of the start-up is not compiled";
         is seen($r->{out}, 'AT_START'), '', "$what: neither DynaLoader nor its hook loaded at the start";
         is_deeply [seen($r->{out}, 'HOOKED'), seen($r->{out}, 'LIBRARY')],
-            $case->{loaded} ? ['yes', 'private directory'] : ['', ''],
-            $case->{loaded} ? "$what: hooked, the library from the record" : "$what: DynaLoader never loaded";
+            [$case->{hooked}, $case->{lib} ? 'private directory' : ''],
+            $case->{lib} ? "$what: the library from the record, DynaLoader "
+                . ($case->{hooked} ? 'hooked' : 'not loaded') : "$what: DynaLoader never loaded";
     }
 }
 
 # The runtime without the bootstrap (the host perl with lib/) waits for
-# DynaLoader the same way, and hooks one that is loaded already at once.
+# DynaLoader the same way, and hooks one that is loaded already at once;
+# its modules are files with their libraries beside them, and XSLoader
+# hands them to DynaLoader, hooked.
 my $LIB = "$FindBin::Bin/../lib";
 for my $case (@CASES, { name => 'DynaLoader loaded before', before => 'require DynaLoader;',
                         code => 'require List::Util', loaded => 1 }) {
@@ -83,7 +92,7 @@ for my $case (@CASES, { name => 'DynaLoader loaded before', before => 'require D
         . ' : \&DynaLoader::bootstrap == \&QEV::Heavy::_bootstrap ? "yes" : "no"), ">\n";';
     my $r = run_cmd(command => [$^X, "-I$LIB", '-e', $code], dir => $work);
     is_deeply [$r->{exit}, $r->{err}, seen($r->{out}, 'WAITS'), seen($r->{out}, 'HOOKED')],
-        [0, '', $case->{before} ? 'no' : 'yes', $case->{loaded} ? 'yes' : 'not loaded'],
+        [0, '', $case->{before} ? 'no' : 'yes', ($case->{lib} || $case->{loaded}) ? 'yes' : 'not loaded'],
         "the runtime alone, $case->{name}";
 }
 

@@ -42,10 +42,17 @@ sub _init_dynaloader {
 sub _hook_dynaloader {
     return if $saved_bootstrap;
     eval {
+        # A program that narrowed @INC after its start still reaches the
+        # DynaLoader of its records.
+        local @INC = (@INC, \&__qev_pl::_record_hook)
+            if defined &__qev_pl::_record_hook and !grep { ref and $_ == \&__qev_pl::_record_hook } @INC;
         require DynaLoader;
         DynaLoader::dl_findfile();
         1;
     } or return;
+    # Loading DynaLoader.pm just now booted its native part, and the boot
+    # put the hook in already.
+    return if $saved_bootstrap;
     $saved_bootstrap   = \&DynaLoader::bootstrap;
     $saved_dl_findfile = \&DynaLoader::dl_findfile;
     no warnings qw(redefine prototype);
@@ -70,10 +77,68 @@ sub _wait_for_dynaloader {
     no warnings 'redefine';
     *DynaLoader::boot_DynaLoader = sub {
         my @result = $boot->(@_);
-        _hook_dynaloader();
+        _booted();
         return @result;
     };
     return $waiting = 1;
+}
+
+# DynaLoader's native part has just been booted. By DynaLoader.pm, which is
+# loading: the hook goes in. By XSLoader: its load takes the library of a
+# record itself, and DynaLoader (with DynaLoader.pm, vars and Config
+# compiled for it) is hooked only when XSLoader hands a module over to it.
+sub _booted {
+    return _hook_dynaloader() if $INC{'DynaLoader.pm'} or !defined &XSLoader::load;
+    _hook_xsloader();
+    return;
+}
+
+# XSLoader loads the library that lies beside the module's own file; a
+# module served from a record has none there (its file name is not a real
+# path), and XSLoader would hand it over to DynaLoader. The library of a
+# record, placed in the private directory, is loaded here the way XSLoader
+# loads one it finds; any other module goes XSLoader's own way, DynaLoader
+# hooked first.
+my $saved_xsloader_load;
+sub _hook_xsloader {
+    return if $saved_xsloader_load or !defined &XSLoader::load;
+    $saved_xsloader_load = \&XSLoader::load;
+    no warnings 'redefine';
+    *XSLoader::load = \&_xsloader_load;
+    return;
+}
+
+# True while XSLoader takes the records' libraries and DynaLoader is not
+# hooked yet (a DynaLoader.pm loaded now needs the hook after its code).
+sub _dynaloader_waits {
+    return $saved_xsloader_load && !$saved_bootstrap ? 1 : 0;
+}
+
+sub _xsloader_load {
+    my $module = @_ ? $_[0] : caller;
+    my @parts = split /::/, $module;
+    my $file = $FullCache{'auto/' . join('/', @parts) . "/$parts[-1].$DLEXT"};
+    if (!defined $file or !length $file or defined &{"${module}::bootstrap"} or !-f $file) {
+        _hook_dynaloader();
+        goto &$saved_xsloader_load;
+    }
+    _preload_shlibs();
+    $_[0] = $module unless @_;
+    (my $bootname = "boot_$module") =~ s/\W/_/g;
+    @DynaLoader::dl_require_symbols = ($bootname);
+    my $libref = DynaLoader::dl_load_file($file, 0) or do {
+        require Carp;
+        Carp::croak("Can't load '$file' for module $module: " . DynaLoader::dl_error());
+    };
+    push @DynaLoader::dl_librefs, $libref;
+    my $symbol = DynaLoader::dl_find_symbol($libref, $bootname) or do {
+        require Carp;
+        Carp::croak("Can't find '$bootname' symbol in $file\n");
+    };
+    push @DynaLoader::dl_modules, $module;
+    my $xs = DynaLoader::dl_install_xsub("${module}::bootstrap", $symbol, $file);
+    push @DynaLoader::dl_shared_objects, $file;
+    return &$xs(@_);
 }
 
 # The libraries of "shlib/" members lie in the private directory, where the
