@@ -3,7 +3,8 @@
 // unless a launcher did, drops a leftover copy of the leading arguments from
 // @ARGV, sets $^X and $0, and settles and creates the private directory.
 //
-// Also Internals::QEV::crc32, the checksum of the module records, and
+// Also Internals::QEV::crc32, the checksum of the module records,
+// Internals::QEV::read_records, their walk and check in one call, and
 // Internals::QEV::O_NEW, the open flags of a new file in the private directory.
 //
 // It fails by croaking, which unwinds by longjmp: no object with a
@@ -18,6 +19,8 @@
 #include "private_dir.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 
@@ -180,6 +183,177 @@ XS_EXTERNAL(frontend_o_new)
     if (items != 0)
         croak_xs_usage(cv, "");
     XSRETURN_IV(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+namespace {
+
+// Module records are read through one piece of this size at a time.
+const size_t record_piece = 65536;
+
+// The program file read forward from one position, a piece at a time.
+struct record_reader {
+    int fd;
+    char *piece;
+    size_t have;    // bytes in the piece
+    size_t used;    // of them, handed out
+};
+
+// False when the file ends or fails before another byte.
+bool reader_fill(record_reader *r)
+{
+    if (r->used < r->have)
+        return true;
+    ssize_t n;
+    do
+        n = qev_sys.read(r->fd, r->piece, record_piece);
+    while (n < 0 && qev_errno() == EINTR);
+    if (n <= 0)
+        return false;
+    r->have = static_cast<size_t>(n);
+    r->used = 0;
+    return true;
+}
+
+// The next `len` bytes into `to` (nullptr: only their checksum into `crc`).
+bool reader_take(record_reader *r, char *to, size_t len, uint32_t *crc)
+{
+    while (len > 0) {
+        if (!reader_fill(r))
+            return false;
+        size_t n = r->have - r->used;
+        if (n > len)
+            n = len;
+        if (to) {
+            std::memcpy(to, r->piece + r->used, n);
+            to += n;
+        }
+        else {
+            *crc = crc32_update(*crc, r->piece + r->used, n);
+        }
+        r->used += n;
+        len -= n;
+    }
+    return true;
+}
+
+bool reader_u32(record_reader *r, int64_t *value)
+{
+    unsigned char b[4];
+    if (!reader_take(r, reinterpret_cast<char *>(b), 4, nullptr))
+        return false;
+    *value = static_cast<int64_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
+    return true;
+}
+
+// "xxxxxxxx/path": a record name that carries the checksum of its content.
+bool names_checksum(const char *name, size_t len)
+{
+    if (len < 9 || name[8] != '/')
+        return false;
+    for (int i = 0; i < 8; i++)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    return true;
+}
+
+} // namespace
+
+// Walks the FILE records from `pos` up to `end` and checks each: it lies
+// whole before `end`, and its content matches the checksum in its name.
+// Yields (undef, position of the zip or undef, one hash per record), or the
+// damage found (one text) when they do not hold together.
+XS_EXTERNAL(frontend_read_records)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "fd, pos, end");
+    int fd = static_cast<int>(SvIV(ST(0)));
+    int64_t pos = static_cast<int64_t>(SvIV(ST(1)));
+    const int64_t end = static_cast<int64_t>(SvIV(ST(2)));
+    SP -= items;
+
+    SV *piece = sv_2mortal(newSV(record_piece));
+    record_reader r = {fd, SvPVX(piece), 0, 0};
+    AV *index = MUTABLE_AV(sv_2mortal(MUTABLE_SV(newAV())));
+    SV *damage = nullptr;
+    SV *zip_at = &PL_sv_undef;
+    const char *unreadable = "it cannot be read whole";
+
+    if (qev_sys.lseek(fd, static_cast<off_t>(pos), SEEK_SET) != static_cast<off_t>(pos))
+        damage = newSVpv(unreadable, 0);
+    while (!damage && pos < end) {
+        char tag[4] = {0, 0, 0, 0};
+        if (pos + 4 <= end && !reader_take(&r, tag, 4, nullptr)) {
+            damage = newSVpv(unreadable, 0);
+            break;
+        }
+        if (pos + 4 <= end && std::memcmp(tag, "PK\003\004", 4) == 0) {
+            zip_at = sv_2mortal(newSViv(static_cast<IV>(pos)));
+            break;
+        }
+        if (pos + 4 > end || std::memcmp(tag, "FILE", 4) != 0) {
+            damage = newSVpvf("byte %" IVdf " holds neither a module record nor the zip archive", static_cast<IV>(pos));
+            break;
+        }
+        int64_t room = end - pos - 12;
+        int64_t n = -1, c = -1;
+        SV *name = nullptr;
+        if (room >= 0 && !reader_u32(&r, &n)) {
+            damage = newSVpv(unreadable, 0);
+            break;
+        }
+        if (n >= 0 && n <= room) {
+            name = sv_2mortal(newSV(static_cast<STRLEN>(n) + 1));
+            if (!reader_take(&r, SvPVX(name), static_cast<size_t>(n), nullptr) || !reader_u32(&r, &c)) {
+                damage = newSVpv(unreadable, 0);
+                break;
+            }
+            SvCUR_set(name, static_cast<STRLEN>(n));
+            *SvEND(name) = '\0';
+            SvPOK_on(name);
+        }
+        if (c < 0 || c > room - n) {
+            damage = newSVpvf("the module record at byte %" IVdf " runs past the end of its data", static_cast<IV>(pos));
+            break;
+        }
+        const char *stored = SvPVX(name);
+        bool carries = names_checksum(stored, static_cast<size_t>(n));
+        size_t skip = carries ? 9 : 0;
+        uint32_t sum = 0;
+        if (!reader_take(&r, nullptr, static_cast<size_t>(c), &sum)) {
+            damage = newSVpv(unreadable, 0);
+            break;
+        }
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(sum));
+        if (carries && std::memcmp(stored, hex, 8) != 0) {
+            damage = newSVpvs("module record \"");
+            sv_catpvn(damage, stored + skip, static_cast<STRLEN>(n) - skip);
+            sv_catpvs(damage, "\" does not match its checksum");
+            break;
+        }
+        HV *entry = newHV();
+        av_push(index, newRV_noinc(MUTABLE_SV(entry)));
+        (void)hv_stores(entry, "record", SvREFCNT_inc_simple_NN(name));
+        (void)hv_stores(entry, "crc", newSVpvn(hex, 8));
+        (void)hv_stores(entry, "name", newSVpvn(stored + skip, static_cast<STRLEN>(n) - skip));
+        (void)hv_stores(entry, "at", newSViv(static_cast<IV>(pos + 12 + n)));
+        (void)hv_stores(entry, "len", newSViv(static_cast<IV>(c)));
+        pos += 12 + n + c;
+    }
+
+    if (damage) {
+        XPUSHs(sv_2mortal(damage));
+        PUTBACK;
+        return;
+    }
+    SSize_t count = av_top_index(index) + 1;
+    EXTEND(SP, count + 2);
+    PUSHs(&PL_sv_undef);
+    PUSHs(zip_at);
+    for (SSize_t i = 0; i < count; i++)
+        PUSHs(*av_fetch(index, i, 0));
+    PUTBACK;
 }
 
 XS_EXTERNAL(frontend_run_phase)

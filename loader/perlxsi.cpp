@@ -1,7 +1,7 @@
 // The front-end's registration callback: the interpreter library's built-in
 // DynaLoader, through which every other native extension is loaded, and the
-// front-end's own subroutines (the boot subroutine, the checksum, the open flags
-// and the entry into the run phase).
+// front-end's own subroutines (the boot subroutine, the checksum, the open flags,
+// the walk of the module records and the entry into the run phase).
 #define PERL_NO_GET_CONTEXT
 #include "frontend.h"
 
@@ -15,5 +15,6 @@ extern "C" void frontend_xs_init(pTHX)
     newXS_flags("Internals::QEV::BOOT", frontend_boot, "", "", 0);
     newXS_flags("Internals::QEV::crc32", frontend_crc32, "", "$;$", 0);
     newXS_flags("Internals::QEV::O_NEW", frontend_o_new, "", "", 0);
+    newXS_flags("Internals::QEV::read_records", frontend_read_records, "", "$$$", 0);
     newXS_flags("Internals::QEV::RUN_PHASE", frontend_run_phase, "", "", 0);
 }
