@@ -184,29 +184,10 @@ BEGIN {
         return $buf;
     }
 
-    # Reads 4 bytes of _FH as an unsigned 32-bit big-endian number.
-    sub _read_u32 {
-        return unpack 'N', _read_exact(4);
-    }
-
     # The same, from position `at`.
     sub _read_u32_at {
         my ($at) = @_;
         return unpack 'N', _read_exact(4, $at);
-    }
-
-    # The checksum of the next `len` bytes of _FH, which lie within the file;
-    # read a piece at a time, so that none of them is kept.
-    sub _crc_of_next {
-        my ($len) = @_;
-        my ($crc, $piece) = (0, '');
-        while ($len > 0) {
-            my $n = $len < 65536 ? $len : 65536;
-            _damaged('it cannot be read whole') unless (read(_FH, $piece, $n) // -1) == $n;
-            $crc = Internals::QEV::crc32($piece, $crc);
-            $len -= $n;
-        }
-        return sprintf '%08x', $crc;
     }
 
     # The FILE records, checked before any of them is used: each lies whole
@@ -225,37 +206,14 @@ BEGIN {
         _damaged('its data offset points outside the file') if $pos < 0 or $pos > $end;
         $data_pos = $pos;
 
-        # The front-end walks and checks them in one call; a plain perl here.
-        if (defined &Internals::QEV::read_records) {
-            my ($damage, $zip_at, @index) = Internals::QEV::read_records(fileno(_FH), $pos, $end);
-            _damaged($damage) if defined $damage;
-            $start_pos = $zip_at;
-            _check_zip_end($end);
-            return @index;
-        }
-        seek _FH, $pos, 0;
-
-        my @index;
-        while ($pos < $end) {
-            my $tag = $pos + 4 <= $end ? _read_exact(4) : '';
-            if ($tag eq "PK\003\004") {
-                $start_pos = $pos;
-                last;
-            }
-            _damaged("byte $pos holds neither a module record nor the zip archive") if $tag ne 'FILE';
-            my $room = $end - $pos - 12;
-            my $n = $room >= 0 ? _read_u32() : -1;
-            my $name = $n >= 0 && $n <= $room ? _read_exact($n) : undef;
-            my $c = defined $name ? _read_u32() : -1;
-            _damaged("the module record at byte $pos runs past the end of its data")
-                if $c < 0 or $c > $room - $n;
-            my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
-            my $sum = _crc_of_next($c);
-            _damaged(qq{module record "$path" does not match its checksum})
-                if defined $crc and $crc ne $sum;
-            push @index, { record => $name, crc => $sum, name => $path, at => $pos + 12 + $n, len => $c };
-            $pos += 12 + $n + $c;
-        }
+        # The front-end walks and checks them in one call; a plain perl
+        # walks them here (in the cold half: no start of a packed program
+        # needs it).
+        my ($damage, $zip_at, @index) = defined &Internals::QEV::read_records
+            ? Internals::QEV::read_records(fileno(_FH), $pos, $end)
+            : _walk_records($pos, $end);
+        _damaged($damage) if defined $damage;
+        $start_pos = $zip_at;
         _check_zip_end($end);
         return @index;
     }
@@ -554,6 +512,55 @@ BEGIN {
     }
 
     sub _cold_half { return (<<'__COLD_HALF__', __LINE__ + 1) }
+    # The walk of the records in Perl, with the front-end's checks and
+    # messages (_damaged ends the start at the first damage): (undef, the
+    # position of the zip or undef, one hash per record).
+    sub _walk_records {
+        my ($pos, $end) = @_;
+        seek _FH, $pos, 0;
+        my ($zip_at, @index);
+        while ($pos < $end) {
+            my $tag = $pos + 4 <= $end ? _read_exact(4) : '';
+            if ($tag eq "PK\003\004") {
+                $zip_at = $pos;
+                last;
+            }
+            _damaged("byte $pos holds neither a module record nor the zip archive") if $tag ne 'FILE';
+            my $room = $end - $pos - 12;
+            my $n = $room >= 0 ? _read_u32() : -1;
+            my $name = $n >= 0 && $n <= $room ? _read_exact($n) : undef;
+            my $c = defined $name ? _read_u32() : -1;
+            _damaged("the module record at byte $pos runs past the end of its data")
+                if $c < 0 or $c > $room - $n;
+            my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
+            my $sum = _crc_of_next($c);
+            _damaged(qq{module record "$path" does not match its checksum})
+                if defined $crc and $crc ne $sum;
+            push @index, { record => $name, crc => $sum, name => $path, at => $pos + 12 + $n, len => $c };
+            $pos += 12 + $n + $c;
+        }
+        return (undef, $zip_at, @index);
+    }
+
+    # Reads 4 bytes of _FH as an unsigned 32-bit big-endian number.
+    sub _read_u32 {
+        return unpack 'N', _read_exact(4);
+    }
+
+    # The checksum of the next `len` bytes of _FH, which lie within the file;
+    # read a piece at a time, so that none of them is kept.
+    sub _crc_of_next {
+        my ($len) = @_;
+        my ($crc, $piece) = (0, '');
+        while ($len > 0) {
+            my $n = $len < 65536 ? $len : 65536;
+            _damaged('it cannot be read whole') unless (read(_FH, $piece, $n) // -1) == $n;
+            $crc = Internals::QEV::crc32($piece, $crc);
+            $len -= $n;
+        }
+        return sprintf '%08x', $crc;
+    }
+
     # New files in the private directory: created exclusively, write only,
     # never through a symbolic link. The front-end knows this platform's
     # values of the flags; Fcntl cannot be loaded this early, but a plain

@@ -154,7 +154,8 @@ sub _preload_shlibs {
     my %known = map { ($_ => 1) } @Shlibs;
     push @Shlibs, grep { !$known{$_}++ } @paths;
     my @pending = grep { !$preloaded{$_} } @Shlibs or return;
-    return unless eval { require DynaLoader; defined &DynaLoader::dl_load_file };
+    # The native part, booted already when XSLoader is in use, is all this needs.
+    return unless defined &DynaLoader::dl_load_file or eval { require DynaLoader; defined &DynaLoader::dl_load_file };
     while (@pending) {
         my @left;
         for my $path (@pending) {

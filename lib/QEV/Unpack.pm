@@ -158,10 +158,7 @@ sub _write_new {
     $ok = close($fh) && $ok if defined fileno $fh;
     $ok &&= chmod $mode, $path if defined $mode;
     return $path if $ok;
-    my $errno = $! + 0;
-    unlink $path;
-    $! = $errno;
-    return;
+    return _discard($path);
 }
 
 # Writes the file PATH whole: CONTENT (bytes, or code as for _write_new)
@@ -173,8 +170,15 @@ sub write_whole {
     my ($dir, $base) = $path =~ m{\A(.*)/([^/]*)\z}s ? ($1, $2) : ('.', $path);
     my $partial = _write_new($dir, ".$base.", '', $content, $mode) or return;
     return $path if rename $partial, $path;
+    return _discard($partial);
+}
+
+# Removes the file PATH of a failed write, $! kept as the failure set it;
+# returns nothing.
+sub _discard {
+    my ($path) = @_;
     my $errno = $! + 0;
-    unlink $partial;
+    unlink $path;
     $! = $errno;
     return;
 }
