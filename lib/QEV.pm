@@ -30,8 +30,6 @@ our $LockWait  = 1;
 
 my $VERSION_DIR = $Config::Config{version};
 my $ARCH_DIR    = $Config::Config{archname};
-my $DLEXT       = $Config::Config{dlext};
-my $LIBRARY_RE  = qr/\.\Q$DLEXT\E(?:\.|\z)/;
 
 # Texts of our own messages, in one place.
 our %MSG = (
@@ -80,16 +78,7 @@ sub import {
     _inc_front(\&find_qev) unless grep { ref && $_ == \&find_qev } @INC;
     push @INC, \&find_qev_last unless grep { ref && $_ == \&find_qev_last } @INC;
 
-    for my $arg (@archives) {
-        my @names = ($arg);
-        if ($arg =~ /[?*{}\[\]]/) {
-            require File::Glob;
-            @names = File::Glob::bsd_glob($arg);
-        }
-        for my $name (@names) {
-            push @QEV_INC, $name if unqev($name, undef, 0, 1);
-        }
-    }
+    _add_archives(@archives) if @archives;
 
     return if $__import;
     local $__import = 1;
@@ -134,7 +123,7 @@ sub _set_up_env {
 # system, without loading File::Spec (and Cwd, Exporter, constant) on every
 # start: no doubled slashes, no "." parts, no trailing slash. On systems
 # with other rules, File::Spec's own.
-my $OWN_PATHS = $^O !~ /\A(?:MSWin32|os2|dos|cygwin|VMS|qnx|nto|epoc|symbian|amigaos)\z/;
+our $OwnPaths = $^O !~ /\A(?:MSWin32|os2|dos|cygwin|VMS|qnx|nto|epoc|symbian|amigaos)\z/;
 
 sub _canonpath {
     my ($path) = @_;
@@ -148,13 +137,13 @@ sub _canonpath {
 }
 
 sub _catdir {
-    return _canonpath(join '/', @_, '') if $OWN_PATHS;
+    return _canonpath(join '/', @_, '') if $OwnPaths;
     require File::Spec;
     return File::Spec->catdir(@_);
 }
 
 sub _catfile {
-    if ($OWN_PATHS) {
+    if ($OwnPaths) {
         my $file = _canonpath(pop);
         return $file unless @_;
         my $dir = _catdir(@_);
@@ -163,21 +152,6 @@ sub _catfile {
     }
     require File::Spec;
     return File::Spec->catfile(@_);
-}
-
-# PATH made absolute, as File::Spec's rel2abs (the current directory is
-# asked for only when PATH is relative).
-sub _rel2abs {
-    my ($path) = @_;
-    if ($OWN_PATHS) {
-        if ($path !~ m{\A/}s) {
-            require Cwd;
-            $path = _catdir(Cwd::getcwd(), $path);
-        }
-        return _canonpath($path);
-    }
-    require File::Spec;
-    return File::Spec->rel2abs($path);
 }
 
 # Perl's own library directory, as Config names it, is the build machine's.
@@ -194,25 +168,12 @@ sub _privlib_in {
 }
 
 # The script that an archive runs: script/main.pl, else one named after the
-# program, else the first argument (which is then used up).
+# program, else the first argument (which is then used up; see
+# _entry_member_by_name).
 sub _entry_member {
     my ($progname) = @_;
-    my $zip = $LibCache{$progname};
-    my $member = _first_member($zip, 'script/main.pl', 'main.pl');
-    return $member if $member;
-
-    my $base = (split m{[/\\]}, $progname)[-1] // '';
-    $member = _first_member($zip, "script/$base", "script/$base.pl", $base, "$base.pl");
-    return $member if $member;
-
-    if (@ARGV) {
-        my $arg = $ARGV[0];
-        $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
-            or die sprintf($MSG{cant_open_script}, $arg);
-        shift @ARGV;
-        return $member;
-    }
-    die sprintf($MSG{usage}, $0);
+    return _first_member($LibCache{$progname}, 'script/main.pl', 'main.pl')
+        || _entry_member_by_name($progname);
 }
 
 # Puts entries at the front of @INC, behind the bootstrap's hook of the
@@ -242,17 +203,7 @@ sub find_qev_last {
 sub find_qev_unprivileged {
     my ($hook, $file) = @_;
     return if $> == $START_EUID || !defined $file || ref $file;
-    for my $name (@QEV_INC) {
-        my $member = _module_member($LibCache{$name}, $file) or next;
-        my $text = _member_bytes($member);
-        $INC{$file} = "$name/" . $member->fileName;
-        return sub {
-            return 0 if !defined $text;
-            ($_, $text) = ($text, undef);
-            return 1;
-        };
-    }
-    return;
+    return _serve_from_memory($file);
 }
 
 # The search behind both hooks. Without named archives every @INC entry is
@@ -293,7 +244,9 @@ sub unqev {
         $zip = _read_zip($path) or return;
         push @LibCache, $zip;
         $LibCache{$p} = $zip;
-        _place_shlibs($zip) if defined $ENV{QEV_TEMP};
+        # (The placing is compiled only for an archive that has some.)
+        _place_shlibs($zip)
+            if defined $ENV{QEV_TEMP} and grep { $_->fileName =~ m{\Ashlib/} } $zip->members;
     }
     $LastAccessedQEV = $zip;
     return $p unless defined $file;
@@ -312,30 +265,6 @@ sub _read_zip {
     require QEV::Archive;
     my ($zip) = QEV::Archive->read_file($path);
     return $zip;
-}
-
-# Libraries under "shlib/<archname>/" go into the private directory under
-# their own names, and are loaded from there for the XS libraries that need
-# them (see QEV::Heavy::_preload_shlibs).
-sub _place_shlibs {
-    my ($zip) = @_;
-    my $dir = _private_dir() // return;
-    my @placed;
-    for my $member ($zip->members) {
-        next if $member->isDirectory;
-        my ($rest) = $member->fileName =~ m{\Ashlib/\Q$ARCH_DIR\E/(.*)\z}s or next;
-        next unless $rest =~ $LIBRARY_RE;
-        my $base = (split m{/}, $rest)[-1];
-        next if !defined $base || $base eq '' || $base eq '.' || $base eq '..';
-        my $target = "$dir/$base";
-        push @placed, $target;
-        next if -e $target;
-        write_whole($target, _member_bytes($member), 0755) or die "$!";
-    }
-    if (@placed) {
-        require QEV::Heavy;
-        QEV::Heavy::_preload_shlibs(@placed);
-    }
 }
 
 # Member name => member, built once per reader; a later member of the same
@@ -362,29 +291,6 @@ sub _first_member {
     return;
 }
 
-sub read_file {
-    my ($name) = @_;
-    for my $zip (@LibCache) {
-        my $member = _first_member($zip, $name) or next;
-        return _member_bytes($member);
-    }
-    return;
-}
-
-# The data of MEMBER (of an archive reader, or of Archive::Zip, which is
-# kept from reporting on its own); dies when they cannot be read whole.
-sub _member_bytes {
-    my ($member) = @_;
-    no warnings 'once';
-    local $Archive::Zip::ErrorHandler = sub { };
-    my ($bytes, $status) = $member->contents;
-    return $bytes // '' if defined $status && $status == 0;
-    # No system error is the cause: a program that ends here ends with
-    # status 255, not with whatever error $! last held.
-    $! = 0;
-    die sprintf($MSG{bad_member}, $member->fileName);
-}
-
 sub _crc_name {
     my ($member, $ext) = @_;
     return sprintf('%08x', $member->crc32) . $ext;
@@ -407,18 +313,8 @@ sub _run_member {
     push @INC, \&__qev_pl::_record_hook
         if $clear_stack and defined &__qev_pl::_record_hook
         and !grep { ref $_ and $_ == \&__qev_pl::_record_hook } @INC;
-    my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pl'), sub {
-        my $text = "package main; BEGIN { shift \@INC }\n";
-        $text .= "Internals::QEV::CLEARSTACK();\n"
-            if $clear_stack && defined &Internals::QEV::CLEARSTACK;
-        $text .= "UNITCHECK { QEV::_program_compiled() } " . ($setup // '') . "\n"
-            if $clear_stack;
-        $bytes //= _member_bytes($member);
-        $text .= "BEGIN { require File::Spec }\n"
-            if $entry and index($bytes, 'File::Spec->') >= 0 and index($bytes, 'QEV::_catdir') < 0;
-        $text .= '#line 1 "' . $member->fileName . "\"\n";
-        return $text . $bytes;
-    });
+    my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pl'),
+        sub { _script_copy($member, $clear_stack, $setup, $bytes, $entry) });
 
     my $served;
     # Counts what the compiler reads of the copy, so that the text after an
@@ -565,10 +461,7 @@ sub _tempfile {
     my ($path, $new) = (undef, 1);
 
     if (_is_clean() || !defined $name || !defined $dir) {
-        my $bytes = $content->();
-        require File::Spec;
-        $path = _write_new($dir // File::Spec->tmpdir, '', '', $bytes)
-            or die sprintf($MSG{temp_file}, $!);
+        $path = _unique_copy($dir, $content->());
     } else {
         $path = _catfile($dir, $name);
         if (-f $path && -r _) {
@@ -582,17 +475,19 @@ sub _tempfile {
 }
 
 # What a warm start does not need (unpacking, locks, unique names, writing
-# files whole: QEV::write_whole and the rest) is in QEV/Unpack.pm, compiled
-# on the first call of one of its subs, as Exporter hands over to
-# Exporter::Heavy. It is looked for beside this file too, for a caller that
-# had this file's directory in @INC only while it loaded QEV.
+# files whole, member data: QEV::write_whole and the rest) is in
+# QEV/Unpack.pm, compiled on the first call of one of its subs, as Exporter
+# hands over to Exporter::Heavy. It is looked for beside this file too, for
+# a caller that had this file's directory in @INC only while it loaded QEV.
 our $AUTOLOAD;
 my $OWN_DIR = __FILE__ =~ m{\A(.+)/QEV\.pm\z}s ? $1 : undef;
 
 sub AUTOLOAD {
     (my $name = $AUTOLOAD) =~ s/.*:://s;
     if (!$INC{'QEV/Unpack.pm'}) {
-        local @INC = (@INC, defined $OWN_DIR ? $OWN_DIR : ());
+        # Not by find_qev_unprivileged, which may be what asks for it.
+        local @INC = ((grep { !ref || $_ != \&find_qev_unprivileged } @INC),
+            defined $OWN_DIR ? $OWN_DIR : ());
         require QEV::Unpack;
     }
     no strict 'refs';
@@ -652,9 +547,11 @@ has written the file) goes into a new file beside PATH, created exclusively,
 closed with its error checked, given MODE when defined and renamed to PATH;
 it returns PATH, or nothing with C<$!> set and nothing left behind.
 
-What only a cold start, a clean run or a packer needs (the unpacking under
-its lock, unique names, C<write_whole>) is compiled from L<QEV::Unpack> on
-the first call of one of its subs. C<QEV::SetupProgname> and
+What a warm start does not run (the unpacking under its lock, unique
+names, C<write_whole>, reading a member's data, C<QEV::read_file>, the
+archives named to C<import>, serving modules to a program that gave up its
+privileges) is compiled from L<QEV::Unpack> on the first call of one of its
+subs. C<QEV::SetupProgname> and
 C<QEV::SetupTemp> are compiled only when C<QEV_PROGNAME> or C<QEV_TEMP> is
 not set as the launcher sets them.
 

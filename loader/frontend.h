@@ -31,10 +31,12 @@ XS_EXTERNAL(frontend_crc32);
 // Internals::QEV::O_NEW(): the open flags of a new file in the private
 // directory (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW as this platform numbers them).
 XS_EXTERNAL(frontend_o_new);
-// Internals::QEV::read_records(FD, POS, END): the module records of the
-// program open on FD, walked from POS to END and checked, in one call: yields
-// (undef, position of the zip or undef, one hash per record), or the text of
-// the damage found.
+// Internals::QEV::read_records(FD, POS, END, \%UNSERVED, \%CACHE, SHLIB_PLACED):
+// the module records of the program open on FD, walked from POS to END and
+// checked, with the zip archive that follows them (its end record right before
+// END), in one call. The records of Perl source go into both hashes by path;
+// yields (undef, position of the zip or undef, one hash per other record), or
+// the text of the damage found.
 XS_EXTERNAL(frontend_read_records);
 // Internals::QEV::RUN_PHASE(): the interpreter goes on as perl does when a
 // program's compilation is over: the CHECK blocks, the INIT blocks, then the

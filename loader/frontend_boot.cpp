@@ -4,7 +4,8 @@
 // @ARGV, sets $^X and $0, and settles and creates the private directory.
 //
 // Also Internals::QEV::crc32, the checksum of the module records,
-// Internals::QEV::read_records, their walk and check in one call, and
+// Internals::QEV::read_records, their walk and check (with the zip archive's
+// end record and central directory) in one call, and
 // Internals::QEV::O_NEW, the open flags of a new file in the private directory.
 //
 // It fails by croaking, which unwinds by longjmp: no object with a
@@ -256,20 +257,128 @@ bool names_checksum(const char *name, size_t len)
     return true;
 }
 
+// `len` bytes of the file from byte `at` into `to`.
+bool read_at(int fd, int64_t at, char *to, size_t len)
+{
+    if (qev_sys.lseek(fd, static_cast<off_t>(at), SEEK_SET) != static_cast<off_t>(at))
+        return false;
+    while (len > 0) {
+        ssize_t n = qev_sys.read(fd, to, len);
+        if (n < 0 && qev_errno() == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        to += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint32_t le16(const unsigned char *b)
+{
+    return uint32_t{b[0]} | (uint32_t{b[1]} << 8);
+}
+
+uint32_t le32(const unsigned char *b)
+{
+    return le16(b) | (le16(b + 2) << 16);
+}
+
+// The zip's end record stands right before the trailer at `end`, and its
+// central directory right before it. Such an end record promises a zip:
+// then one must start where the records end (`zip_at`, -1 for none), and
+// the directory lie after it, its entries one after the other to its end,
+// each pointing into the zip. The damage found, or nullptr.
+const char *check_zip_end(pTHX_ int fd, int64_t end, int64_t zip_at)
+{
+    const char *unreadable = "it cannot be read whole";
+    const int64_t at = end - 22;
+    unsigned char eocd[22];
+    if (at >= 0 && !read_at(fd, at, reinterpret_cast<char *>(eocd), sizeof eocd))
+        return unreadable;
+    const uint32_t count = at >= 0 ? le16(eocd + 10) : 0;
+    const int64_t cd_size = at >= 0 ? le32(eocd + 12) : 0;
+    const int64_t cd_offset = at >= 0 ? le32(eocd + 16) : 0;
+    const bool promised = at >= 0 && std::memcmp(eocd, "PK\005\006", 4) == 0 && cd_offset + cd_size == at;
+    if (zip_at < 0)
+        return promised ? "its zip archive does not start where the module records end" : nullptr;
+    if (!promised)
+        return "its zip archive has no end record before the trailer";
+    if (cd_offset < zip_at + 4)
+        return "its zip archive's central directory lies outside the archive";
+
+    SV *held = sv_2mortal(newSV(static_cast<STRLEN>(cd_size) + 1));
+    const unsigned char *cd = reinterpret_cast<const unsigned char *>(SvPVX(held));
+    if (!read_at(fd, cd_offset, SvPVX(held), static_cast<size_t>(cd_size)))
+        return unreadable;
+    int64_t pos = 0;
+    uint32_t seen = 0;
+    while (pos + 46 <= cd_size && std::memcmp(cd + pos, "PK\001\002", 4) == 0) {
+        const int64_t local = le32(cd + pos + 42);
+        if (local < zip_at || local >= cd_offset)
+            break;
+        pos += 46 + le16(cd + pos + 28) + le16(cd + pos + 30) + le16(cd + pos + 32);
+        seen++;
+    }
+    if (pos != cd_size || seen != count)
+        return "its zip archive's central directory is damaged";
+    return nullptr;
+}
+
+bool starts_with(const char *s, size_t len, const char *prefix)
+{
+    size_t n = std::strlen(prefix);
+    return len >= n && std::memcmp(s, prefix, n) == 0;
+}
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A record of Perl source, served by the record hook when required: a path
+// without a dot, or ending in ".pm", ".pl", ".ix" or ".al" (in any case);
+// not a "shlib/" record when those are placed as libraries.
+bool perl_source(const char *path, size_t len, bool shlib_placed)
+{
+    if (shlib_placed && (starts_with(path, len, "shlib/") || starts_with(path, len, "/shlib/")))
+        return false;
+    if (!std::memchr(path, '.', len))
+        return true;
+    if (len < 3 || path[len - 3] != '.')
+        return false;
+    const char a = ascii_lower(path[len - 2]);
+    const char b = ascii_lower(path[len - 1]);
+    return (a == 'p' && (b == 'm' || b == 'l')) || (a == 'i' && b == 'x') || (a == 'a' && b == 'l');
+}
+
+HV *hash_argument(pTHX_ SV *sv, const char *what)
+{
+    if (!SvROK(sv) || SvTYPE(SvRV(sv)) != SVt_PVHV)
+        croak("Internals::QEV::read_records: %s is not a hash reference", what);
+    return MUTABLE_HV(SvRV(sv));
+}
+
 } // namespace
 
 // Walks the FILE records from `pos` up to `end` and checks each: it lies
-// whole before `end`, and its content matches the checksum in its name.
-// Yields (undef, position of the zip or undef, one hash per record), or the
-// damage found (one text) when they do not hold together.
+// whole before `end`, and its content matches the checksum in its name;
+// then the zip archive's end and directory (check_zip_end). When all hold
+// together, each record of Perl source goes into both hashes under its path
+// (the one index entry), and the others are yielded: (undef, position of
+// the zip or undef, one hash per record not of Perl source). Otherwise
+// yields the damage found (one text), the hashes untouched.
 XS_EXTERNAL(frontend_read_records)
 {
     dXSARGS;
-    if (items != 3)
-        croak_xs_usage(cv, "fd, pos, end");
+    if (items != 6)
+        croak_xs_usage(cv, "fd, pos, end, \\%unserved, \\%cache, shlib_placed");
     int fd = static_cast<int>(SvIV(ST(0)));
     int64_t pos = static_cast<int64_t>(SvIV(ST(1)));
     const int64_t end = static_cast<int64_t>(SvIV(ST(2)));
+    HV *unserved = hash_argument(aTHX_ ST(3), "unserved");
+    HV *cache = hash_argument(aTHX_ ST(4), "cache");
+    const bool shlib_placed = SvTRUE(ST(5));
     SP -= items;
 
     SV *piece = sv_2mortal(newSV(record_piece));
@@ -277,6 +386,7 @@ XS_EXTERNAL(frontend_read_records)
     AV *index = MUTABLE_AV(sv_2mortal(MUTABLE_SV(newAV())));
     SV *damage = nullptr;
     SV *zip_at = &PL_sv_undef;
+    int64_t zip_pos = -1;
     const char *unreadable = "it cannot be read whole";
 
     if (qev_sys.lseek(fd, static_cast<off_t>(pos), SEEK_SET) != static_cast<off_t>(pos))
@@ -289,6 +399,7 @@ XS_EXTERNAL(frontend_read_records)
         }
         if (pos + 4 <= end && std::memcmp(tag, "PK\003\004", 4) == 0) {
             zip_at = sv_2mortal(newSViv(static_cast<IV>(pos)));
+            zip_pos = pos;
             break;
         }
         if (pos + 4 > end || std::memcmp(tag, "FILE", 4) != 0) {
@@ -342,6 +453,11 @@ XS_EXTERNAL(frontend_read_records)
         pos += 12 + n + c;
     }
 
+    if (!damage) {
+        const char *zip_damage = check_zip_end(aTHX_ fd, end, zip_pos);
+        if (zip_damage)
+            damage = newSVpv(zip_damage, 0);
+    }
     if (damage) {
         XPUSHs(sv_2mortal(damage));
         PUTBACK;
@@ -351,8 +467,18 @@ XS_EXTERNAL(frontend_read_records)
     EXTEND(SP, count + 2);
     PUSHs(&PL_sv_undef);
     PUSHs(zip_at);
-    for (SSize_t i = 0; i < count; i++)
-        PUSHs(*av_fetch(index, i, 0));
+    for (SSize_t i = 0; i < count; i++) {
+        SV *ref = *av_fetch(index, i, 0);
+        SV **path = hv_fetchs(MUTABLE_HV(SvRV(ref)), "name", 0);
+        STRLEN len = 0;
+        const char *p = SvPV(*path, len);
+        if (!perl_source(p, len, shlib_placed)) {
+            PUSHs(ref);
+            continue;
+        }
+        (void)hv_store(unserved, p, static_cast<I32>(len), SvREFCNT_inc_simple_NN(ref), 0);
+        (void)hv_store(cache, p, static_cast<I32>(len), SvREFCNT_inc_simple_NN(ref), 0);
+    }
     PUTBACK;
 }
 

@@ -66,23 +66,7 @@ BEGIN {
             delete $ENV{QEV_CLEAN} unless _clean_requested();
             return;
         }
-
-        delete @ENV{qw(QEV_SPAWNED QEV_TEMP QEV_CLEAN QEV_DEBUG QEV_CACHE
-                       QEV_PROGNAME QEV_ARGC QEV_ARGV_0)};
-        for my $word (qw(TMPDIR TEMP CLEAN DEBUG)) {
-            $ENV{"QEV_$word"} = $ENV{"QEV_GLOBAL_$word"}
-                if exists $ENV{"QEV_GLOBAL_$word"};
-        }
-        if ($ENV{QEV_TEMP}) {
-            delete $ENV{QEV_CLEAN};
-        }
-        elsif (!exists $ENV{QEV_GLOBAL_CLEAN}) {
-            # The clean slot: a packer writes "QEV_CLEAN=<value>" over the
-            # blanks after the marker.
-            my $slot = substr('__ENV_QEV_CLEAN__               ', 17);
-            $ENV{QEV_CLEAN} = $1 if $slot =~ /^QEV_CLEAN=(\S+)/;
-        }
-        delete $ENV{QEV_CLEAN} unless _clean_requested();
+        _first_env();
     }
 
     sub _first_line {
@@ -90,34 +74,18 @@ BEGIN {
         return ($text =~ /^([^\n]*)/)[0];
     }
 
+    # The program's file: as the launcher located it (a path of one line,
+    # not in the private directory, naming a readable file), else searched
+    # for as a plain perl or a directly started front-end must.
     sub _set_progname {
         my $given = $ENV{QEV_PROGNAME};
-        $progname = _first_line($given) if defined $given && $given =~ /[^\r\n]/;
-        $progname ||= $0;
-        my $d = $Config{_delim};
-        if ($ENV{QEV_TEMP} and index($progname, $ENV{QEV_TEMP}) >= 0) {
-            $progname = substr($progname, rindex($progname, $d) + 1);
+        my $temp = $ENV{QEV_TEMP};
+        if (defined $given and $given !~ /[\r\n]/ and index($given, $Config{_delim}) >= 0
+            and !($temp and index($given, $temp) >= 0) and -s $given and open(my $probe, '<', $given)) {
+            $progname = $given;
+            return;
         }
-        if (!$ENV{QEV_PROGNAME} or index($progname, $d) >= 0) {
-            return if -s $progname && open(my $probe, '<', $progname);
-            if (-s "$progname$Config{_exe}") {
-                $progname .= $Config{_exe};
-                return;
-            }
-        }
-        for my $dir (split /\Q$Config{path_sep}\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
-            next if exists $ENV{QEV_TEMP} and $dir eq $ENV{QEV_TEMP};
-            $dir =~ s/\Q$d\E\z//;
-            my $candidate = "$dir$d$progname";
-            if (-s "$candidate$Config{_exe}") {
-                $progname = "$candidate$Config{_exe}";
-                return;
-            }
-            if (-s $candidate) {
-                $progname = $candidate;
-                return;
-            }
-        }
+        _find_progname();
     }
 
     sub _set_qev_temp {
@@ -152,26 +120,8 @@ BEGIN {
         $0 = $progname;
         my $d = $Config{_delim};
         $progname = ".$d$progname" if index($progname, $d) < 0;
-        if ($progname =~ /^\.\.?\Q$d\E/) {
-            # Cwd is a record, loaded on demand: asking it costs far less
-            # than starting "pwd".
-            eval { require Cwd } unless defined &Cwd::getcwd or $^O eq 'MSWin32';
-            my $cwd = defined &Cwd::getcwd ? Cwd::getcwd()
-                    : defined &Win32::GetCwd ? Win32::GetCwd()
-                    : `pwd`;
-            $cwd = '' unless defined $cwd;
-            $cwd =~ s/\r?\n\z//;
-            $progname = "$cwd$d$progname";
-        }
+        $progname = _absolute_progname($progname) if $progname =~ /^\.\.?\Q$d\E/;
         $ENV{QEV_PROGNAME} = $progname;
-    }
-
-    # A packed program whose appended data does not hold together: one line,
-    # status 255, before anything of it is used, run or written.
-    sub _damaged {
-        my ($what) = @_;
-        print STDERR "$0: this program file is damaged ($what); build or download it again\n";
-        die "_TK_EXIT_(255)\n";
     }
 
     # `len` bytes of _FH from `at` (or from the current position); the
@@ -194,10 +144,12 @@ BEGIN {
     # within the data, its content matches the checksum in its name, and the
     # records end at the zip archive or at the cache trailer, the zip with its
     # end record where the layout puts it. Sets $data_pos and $start_pos.
-    # Yields the index of the records, content not kept: per record a hash
-    # of its stored name (record), checksum (crc), path (name), and where its
-    # content lies (at, len). A record without a checksum gets the one of
-    # its content, to name its copies by.
+    # The index of the records, content not kept, is per record a hash of
+    # its stored name (record), checksum (crc), path (name), and where its
+    # content lies (at, len); a record without a checksum gets the one of
+    # its content, to name its copies by. Those of Perl source go into
+    # %unserved and %QEV::Heavy::ModuleCache by path; the others are
+    # yielded.
     sub _read_index {
         my $end = (-s _FH) - TRAILER_LENGTH;    # where the cache trailer starts
         _damaged('it is shorter than its trailer') if $end < 0;
@@ -206,45 +158,16 @@ BEGIN {
         _damaged('its data offset points outside the file') if $pos < 0 or $pos > $end;
         $data_pos = $pos;
 
-        # The front-end walks and checks them in one call; a plain perl
-        # walks them here (in the cold half: no start of a packed program
-        # needs it).
-        my ($damage, $zip_at, @index) = defined &Internals::QEV::read_records
-            ? Internals::QEV::read_records(fileno(_FH), $pos, $end)
+        # The front-end walks and checks them, and the zip's end, and enters
+        # the records of Perl source, in one call; a plain perl does it here
+        # (in the cold half: no start of a packed program needs it).
+        my ($damage, $zip_at, @others) = defined &Internals::QEV::read_records
+            ? Internals::QEV::read_records(fileno(_FH), $pos, $end, \%unserved,
+                                           \%QEV::Heavy::ModuleCache, defined $ENV{QEV_TEMP})
             : _walk_records($pos, $end);
         _damaged($damage) if defined $damage;
         $start_pos = $zip_at;
-        _check_zip_end($end);
-        return @index;
-    }
-
-    # The zip's end record stands right before the trailer, and its central
-    # directory right before it. Such an end record promises a zip: then one
-    # must start where the records end, and the directory lie after it, its
-    # entries one after the other to its end, each pointing into the zip.
-    sub _check_zip_end {
-        my ($end) = @_;
-        my $at = $end - 22;
-        my $eocd = $at >= 0 ? _read_exact(22, $at) : '';
-        my ($sig, $count, $cd_size, $cd_offset) = length $eocd ? unpack('a4 x6 v V V', $eocd) : ('');
-        my $promised = $sig eq "PK\005\006" && $cd_offset + $cd_size == $at;
-        unless (defined $start_pos) {
-            _damaged('its zip archive does not start where the module records end') if $promised;
-            return;
-        }
-        _damaged('its zip archive has no end record before the trailer') unless $promised;
-        _damaged('its zip archive\'s central directory lies outside the archive')
-            if $cd_offset < $start_pos + 4;
-        my $cd = _read_exact($cd_size, $cd_offset);
-        my ($pos, $seen) = (0, 0);
-        while ($pos + 46 <= $cd_size and substr($cd, $pos, 4) eq "PK\001\002") {
-            my ($name, $extra, $comment, $local) = unpack 'v3 x8 V', substr($cd, $pos + 28, 18);
-            last if $local < $start_pos or $local >= $cd_offset;
-            $pos += 46 + $name + $extra + $comment;
-            $seen++;
-        }
-        _damaged('its zip archive\'s central directory is damaged')
-            unless $pos == $cd_size and $seen == $count;
+        return @others;
     }
 
     # Opens _FH on the program: true when data is appended to it (the magic
@@ -275,23 +198,12 @@ BEGIN {
         my ($entry, $base, $ext) = @_;
         my $path = $entry->{name};
         outs(qq{Unpacking file "$entry->{record}"...});
-        if ($path !~ m{\A/?shlib/}) {
-            my ($fh, $file, $tmp) = _tempfile($ext, $entry->{crc});
-            if ($fh) {
-                print $fh _record_content($entry);
-                _publish($fh, $file, $tmp, 0755);
-            }
-            $QEV::Heavy::FullCache{$path} = $file;
-            $QEV::Heavy::FullCache{$file} = $path;
-            return;
-        }
-        my $leaf = defined $ext ? "$base$ext" : ($path =~ m{([^/]*)\z})[0];
-        my $file = "$ENV{QEV_TEMP}/$leaf";
-        outs("SHLIB: $file\n");
-        return if $leaf eq '' or $leaf eq '..';
-        _write_whole($file, _record_content($entry))
-            if _clean_requested() or !-f $file or -s _ != $entry->{len};
-        return $file;
+        return _place_shlib($entry, $base, $ext) if $path =~ m{\A/?shlib/};
+        my ($fh, $file, $tmp) = _tempfile($ext, $entry->{crc});
+        _write_record($entry, $fh, $file, $tmp, 0755) if $fh;
+        $QEV::Heavy::FullCache{$path} = $file;
+        $QEV::Heavy::FullCache{$file} = $path;
+        return;
     }
 
     # The unserved Perl-source record that NAME asks for: the one of that
@@ -308,7 +220,9 @@ BEGIN {
             # for "base.pm" must not get "Digest/base.pm": a record found by
             # its tail is served only when it does not declare some other
             # package than the one the name asks for.
-            my ($declared) = _record_content($unserved{$key}) =~ /^\s*package\s+([\w:']+)/m;
+            # (The content is bytes: \w would match these word characters
+            # only, and costs far more to compile in a class.)
+            my ($declared) = _record_content($unserved{$key}) =~ /^\s*package\s+([A-Za-z0-9_:']+)/m;
             next if defined $declared and $name =~ /\.pm\z/
                 and $declared ne join('::', split m{/}, substr($name, 0, -3));
             return delete $unserved{$key};
@@ -327,10 +241,7 @@ BEGIN {
         outs(qq{Unpacking file "$entry->{record}"...}) if $ENV{QEV_DEBUG};
         $INC{$name} = "/loader/$entry/$name";
         my ($fh, $file, $tmp) = _tempfile('.pm', $entry->{crc});
-        if ($fh) {
-            print $fh _record_content($entry);
-            _publish($fh, $file, $tmp);
-        }
+        _write_record($entry, $fh, $file, $tmp) if $fh;
         open my $in, '<', $file or die "Cannot open $file: $!\n";
         binmode $in;
         return $in unless $name eq 'DynaLoader.pm' and defined &QEV::Heavy::_dynaloader_waits
@@ -395,14 +306,8 @@ BEGIN {
         my @shlibs;
         for my $entry (_read_index()) {
             my ($base, $ext) = $entry->{name} =~ m{\A(?:.*/)?(.*)(\..*)\z}s;
-            if ((defined $ext and $ext !~ /\.(?:pm|pl|ix|al)\z/i)
-                or ($entry->{name} =~ m{\A/?shlib/} and defined $ENV{QEV_TEMP})) {
-                my $file = _place_record($entry, $base, $ext);
-                push @shlibs, $file if defined $file;
-                next;
-            }
-            $QEV::Heavy::ModuleCache{ $entry->{name} } = $entry;
-            $unserved{ $entry->{name} } = $entry;
+            my $file = _place_record($entry, $base, $ext);
+            push @shlibs, $file if defined $file;
         }
         unshift @INC, \&_record_hook;
         _preload(@shlibs);
@@ -413,7 +318,6 @@ BEGIN {
         _fix_progname();
         require QEV;
         require QEV::Archive;
-        require Config;
 
         # The same descriptor as _FH, not a copy of it: every reader of it
         # seeks before it reads.
@@ -429,7 +333,94 @@ BEGIN {
         $quiet = !$ENV{QEV_DEBUG};
         outs(qq{\$ENV{QEV_TEMP} = "} . (defined $ENV{QEV_TEMP} ? $ENV{QEV_TEMP} : '') . '"');
         return unless defined $ENV{QEV_TEMP};
+        # Libraries the archive carries under "shlib/" (few programs have
+        # any).
+        _extract_shlibs($zip) if grep { $_->fileName =~ m{\A/?shlib/} } $zip->members;
+    }
 
+    # The subs that only the start-up runs, all of them done by now: freed
+    # before the program is compiled, which then reuses their memory. What
+    # can still be called (the record hook and what it calls, _inc_front,
+    # _wait_for_dynaloader, outs, the clean-up, the cold half) stays.
+    sub _free_start_up {
+        undef &{"__qev_pl::$_"}
+            for qw(_qev_init_env _first_line _set_progname _set_qev_temp _fix_progname
+                   _read_u32_at _read_index _locate _place_record _preload
+                   _load_records _register_archive _start_up);
+    }
+
+    # Runs the script or archive named on the command line.
+    sub _run_named {
+        package main;
+        __qev_pl::_free_start_up();
+        require QEV;
+        __qev_pl::_inc_front(\&QEV::find_qev);
+        QEV->import(@qev_args);
+        die qq{qev.pl: Can't open perl script "$progname": No such file or directory\n}
+            unless -e $progname;
+        die qq{qev.pl: Can't open perl script "$progname": Is a directory\n}
+            if -d _;
+        # The current directory is not searched for a bare name.
+        my $file = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
+        my $result = do $file;
+        my $err = $@;
+        if (!defined $result and $err eq '' and $!) {
+            die qq{qev.pl: Can't open perl script "$progname": $!\n} unless -r $file;
+        }
+        exit $1 if $err =~ /\A_TK_EXIT_\((\d+)\)/;
+        die $err if $err ne '';
+    }
+
+    sub _clean_up {
+        return unless _clean_requested() and defined $qev_temp and $qev_temp ne '';
+        # A forked child leaves the directory to the process that made it.
+        return unless $$ == $start_pid;
+        _remove_private_dir();
+    }
+
+    # The cold half: what a warm start never runs (the packer options and
+    # the output mode, the start of a program that no launcher prepared,
+    # making the private directory, writing files into it, the checks of
+    # the records in Perl and what damage they find, the clean-up of a clean
+    # run). It is kept as text below and compiled, with the line numbers it
+    # has in this file, when one of its subroutines is first called. So is
+    # the part for the "shlib/" libraries, on its own: a program that
+    # carries some runs it on every start, and needs no more.
+    my ($cold_compiled, $shlib_compiled);
+    sub AUTOLOAD {
+        my $name = our $AUTOLOAD;
+        if (!$shlib_compiled and ($name eq '__qev_pl::_place_shlib' or $name eq '__qev_pl::_extract_shlibs')) {
+            $shlib_compiled = 1;
+            _compile_text(_shlib_part());
+        }
+        _compile_cold_half() unless $cold_compiled or defined &$name;
+        die "Undefined subroutine &$name called" unless defined &$name;
+        goto &$name;
+    }
+
+    sub _compile_cold_half {
+        $cold_compiled = 1;
+        _compile_text(_cold_half());
+    }
+
+    sub _compile_text {
+        my ($text, $line) = @_;
+        # The variables of the start-up that the text uses, named here so
+        # that it still finds them once the start-up has returned (the
+        # clean-up runs at the very end).
+        my @shared = \($quiet, %Config, $logfh, $data_pos, $start_pos, @qev_args, $out,
+                       $bundle, $cache_name, @option_dirs, $tmp_serial, $start_pid, %unserved);
+        my $file = __FILE__;
+        local $@;
+        eval qq{#line $line "$file"\n$text\n1;} or die $@;
+    }
+
+    sub _shlib_part { return (<<'__SHLIB_PART__', __LINE__ + 1) }
+    # The "shlib/" members of the archive, written into the private
+    # directory when missing, and preloaded.
+    sub _extract_shlibs {
+        my ($zip) = @_;
+        require Config;
         my ($version, $arch) = @Config::Config{qw(version archname)};
         my @placed;
         for my $member ($zip->members) {
@@ -457,64 +448,35 @@ BEGIN {
         _preload(@placed) if @placed;
     }
 
-    # Runs the script or archive named on the command line.
-    sub _run_named {
-        package main;
-        require QEV;
-        __qev_pl::_inc_front(\&QEV::find_qev);
-        QEV->import(@qev_args);
-        die qq{qev.pl: Can't open perl script "$progname": No such file or directory\n}
-            unless -e $progname;
-        die qq{qev.pl: Can't open perl script "$progname": Is a directory\n}
-            if -d _;
-        # The current directory is not searched for a bare name.
-        my $file = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
-        my $result = do $file;
-        my $err = $@;
-        if (!defined $result and $err eq '' and $!) {
-            die qq{qev.pl: Can't open perl script "$progname": $!\n} unless -r $file;
-        }
-        exit $1 if $err =~ /\A_TK_EXIT_\((\d+)\)/;
-        die $err if $err ne '';
+    # Places a "shlib/" record under its own name in the private directory,
+    # written when missing. Yields its file.
+    sub _place_shlib {
+        my ($entry, $base, $ext) = @_;
+        my $path = $entry->{name};
+        my $leaf = defined $ext ? "$base$ext" : ($path =~ m{([^/]*)\z})[0];
+        my $file = "$ENV{QEV_TEMP}/$leaf";
+        outs("SHLIB: $file\n");
+        return if $leaf eq '' or $leaf eq '..';
+        _write_whole($file, _record_content($entry))
+            if _clean_requested() or !-f $file or -s _ != $entry->{len};
+        return $file;
     }
+__SHLIB_PART__
 
-    sub _clean_up {
-        return unless _clean_requested() and defined $qev_temp and $qev_temp ne '';
-        # A forked child leaves the directory to the process that made it.
-        return unless $$ == $start_pid;
-        _remove_private_dir();
-    }
-
-    # The cold half: what a warm start never runs (the packer options and
-    # the output mode, making the private directory, writing files into it,
-    # the clean-up of a clean run). It is kept as text below and compiled,
-    # with the line numbers it has in this file, when one of its
-    # subroutines is first called.
-    my $cold_compiled;
-    sub AUTOLOAD {
-        my $name = our $AUTOLOAD;
-        _compile_cold_half() unless $cold_compiled;
-        die "Undefined subroutine &$name called" unless defined &$name;
-        goto &$name;
-    }
-
-    sub _compile_cold_half {
-        $cold_compiled = 1;
-        # The variables of the start-up that the cold half uses, named here
-        # so that its text still finds them once the start-up has returned
-        # (the clean-up runs at the very end).
-        my @shared = \($quiet, %Config, $logfh, $data_pos, $start_pos, @qev_args, $out,
-                       $bundle, $cache_name, @option_dirs, $tmp_serial, $start_pid);
-        my ($text, $line) = _cold_half();
-        my $file = __FILE__;
-        local $@;
-        eval qq{#line $line "$file"\n$text\n1;} or die $@;
-    }
 
     sub _cold_half { return (<<'__COLD_HALF__', __LINE__ + 1) }
+    # A packed program whose appended data does not hold together: one line,
+    # status 255, before anything of it is used, run or written.
+    sub _damaged {
+        my ($what) = @_;
+        print STDERR "$0: this program file is damaged ($what); build or download it again\n";
+        die "_TK_EXIT_(255)\n";
+    }
+
     # The walk of the records in Perl, with the front-end's checks and
-    # messages (_damaged ends the start at the first damage): (undef, the
-    # position of the zip or undef, one hash per record).
+    # messages (_damaged ends the start at the first damage), and its entry
+    # of the records of Perl source: (undef, the position of the zip or
+    # undef, one hash per other record).
     sub _walk_records {
         my ($pos, $end) = @_;
         seek _FH, $pos, 0;
@@ -539,7 +501,52 @@ BEGIN {
             push @index, { record => $name, crc => $sum, name => $path, at => $pos + 12 + $n, len => $c };
             $pos += 12 + $n + $c;
         }
-        return (undef, $zip_at, @index);
+        $start_pos = $zip_at;
+        _check_zip_end($end);
+        # The records of Perl source are served by the hook when required:
+        # no extension, or one of Perl's own (not a "shlib/" record, when
+        # those are placed as libraries).
+        my @others;
+        for my $entry (@index) {
+            my $name = $entry->{name};
+            if (!($name =~ m{\A/?shlib/} and defined $ENV{QEV_TEMP})
+                and ($name !~ /\./ or $name =~ /\.(?:pm|pl|ix|al)\z/i)) {
+                $QEV::Heavy::ModuleCache{$name} = $unserved{$name} = $entry;
+            }
+            else {
+                push @others, $entry;
+            }
+        }
+        return (undef, $zip_at, @others);
+    }
+
+    # The zip's end record stands right before the trailer, and its central
+    # directory right before it. Such an end record promises a zip: then one
+    # must start where the records end, and the directory lie after it, its
+    # entries one after the other to its end, each pointing into the zip.
+    sub _check_zip_end {
+        my ($end) = @_;
+        my $at = $end - 22;
+        my $eocd = $at >= 0 ? _read_exact(22, $at) : '';
+        my ($sig, $count, $cd_size, $cd_offset) = length $eocd ? unpack('a4 x6 v V V', $eocd) : ('');
+        my $promised = $sig eq "PK\005\006" && $cd_offset + $cd_size == $at;
+        unless (defined $start_pos) {
+            _damaged('its zip archive does not start where the module records end') if $promised;
+            return;
+        }
+        _damaged('its zip archive has no end record before the trailer') unless $promised;
+        _damaged('its zip archive\'s central directory lies outside the archive')
+            if $cd_offset < $start_pos + 4;
+        my $cd = _read_exact($cd_size, $cd_offset);
+        my ($pos, $seen) = (0, 0);
+        while ($pos + 46 <= $cd_size and substr($cd, $pos, 4) eq "PK\001\002") {
+            my ($name, $extra, $comment, $local) = unpack 'v3 x8 V', substr($cd, $pos + 28, 18);
+            last if $local < $start_pos or $local >= $cd_offset;
+            $pos += 46 + $name + $extra + $comment;
+            $seen++;
+        }
+        _damaged('its zip archive\'s central directory is damaged')
+            unless $pos == $cd_size and $seen == $count;
     }
 
     # Reads 4 bytes of _FH as an unsigned 32-bit big-endian number.
@@ -561,6 +568,82 @@ BEGIN {
         return sprintf '%08x', $crc;
     }
 
+    # The environment of a start that no launcher prepared: the variables
+    # of an earlier program dropped, the global settings taken over, the
+    # clean slot read.
+    sub _first_env {
+        delete @ENV{qw(QEV_SPAWNED QEV_TEMP QEV_CLEAN QEV_DEBUG QEV_CACHE
+                       QEV_PROGNAME QEV_ARGC QEV_ARGV_0)};
+        for my $word (qw(TMPDIR TEMP CLEAN DEBUG)) {
+            $ENV{"QEV_$word"} = $ENV{"QEV_GLOBAL_$word"}
+                if exists $ENV{"QEV_GLOBAL_$word"};
+        }
+        if ($ENV{QEV_TEMP}) {
+            delete $ENV{QEV_CLEAN};
+        }
+        elsif (!exists $ENV{QEV_GLOBAL_CLEAN}) {
+            # The clean slot: a packer writes "QEV_CLEAN=<value>" over the
+            # blanks after the marker.
+            my $slot = substr('__ENV_QEV_CLEAN__               ', 17);
+            $ENV{QEV_CLEAN} = $1 if $slot =~ /^QEV_CLEAN=(\S+)/;
+        }
+        delete $ENV{QEV_CLEAN} unless _clean_requested();
+    }
+
+    # The search for the program's file (the launcher's path could not be
+    # taken as it is).
+    sub _find_progname {
+        my $given = $ENV{QEV_PROGNAME};
+        $progname = _first_line($given) if defined $given && $given =~ /[^\r\n]/;
+        $progname ||= $0;
+        my $d = $Config{_delim};
+        if ($ENV{QEV_TEMP} and index($progname, $ENV{QEV_TEMP}) >= 0) {
+            $progname = substr($progname, rindex($progname, $d) + 1);
+        }
+        if (!$ENV{QEV_PROGNAME} or index($progname, $d) >= 0) {
+            return if -s $progname && open(my $probe, '<', $progname);
+            if (-s "$progname$Config{_exe}") {
+                $progname .= $Config{_exe};
+                return;
+            }
+        }
+        for my $dir (split /\Q$Config{path_sep}\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
+            next if exists $ENV{QEV_TEMP} and $dir eq $ENV{QEV_TEMP};
+            $dir =~ s/\Q$d\E\z//;
+            my $candidate = "$dir$d$progname";
+            if (-s "$candidate$Config{_exe}") {
+                $progname = "$candidate$Config{_exe}";
+                return;
+            }
+            if (-s $candidate) {
+                $progname = $candidate;
+                return;
+            }
+        }
+    }
+
+    # A program path relative to the current directory, made absolute.
+    sub _absolute_progname {
+        my ($path) = @_;
+        # Cwd is a record, loaded on demand: asking it costs far less than
+        # starting "pwd".
+        eval { require Cwd } unless defined &Cwd::getcwd or $^O eq 'MSWin32';
+        my $cwd = defined &Cwd::getcwd ? Cwd::getcwd()
+                : defined &Win32::GetCwd ? Win32::GetCwd()
+                : `pwd`;
+        $cwd = '' unless defined $cwd;
+        $cwd =~ s/\r?\n\z//;
+        return "$cwd$Config{_delim}$path";
+    }
+
+    # Writes a record's copy into the private directory (the handle, path
+    # and temporary name from _tempfile).
+    sub _write_record {
+        my ($entry, $fh, $file, $tmp, $mode) = @_;
+        print $fh _record_content($entry);
+        _publish($fh, $file, $tmp, $mode);
+    }
+
     # New files in the private directory: created exclusively, write only,
     # never through a symbolic link. The front-end knows this platform's
     # values of the flags; Fcntl cannot be loaded this early, but a plain
@@ -568,7 +651,14 @@ BEGIN {
     my $O_NEW;
     sub _o_new {
         return $O_NEW //= Internals::QEV::O_NEW() if defined &Internals::QEV::O_NEW;
-        require Fcntl;
+        unless (defined &Fcntl::O_WRONLY) {
+            # From the interpreter's own library, not the records: the copy
+            # being written may be the record of Fcntl itself (the hook has
+            # entered it in %INC already).
+            local @INC = grep { !ref $_ or $_ != \&_record_hook } @INC;
+            if ($INC{'Fcntl.pm'}) { delete local $INC{'Fcntl.pm'}; require Fcntl }
+            else                  { require Fcntl }
+        }
         return $O_NEW //= Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_EXCL() | Fcntl::O_NOFOLLOW();
     }
 
@@ -903,6 +993,27 @@ BEGIN {
         return;
     }
 
+    # The output mode of the start-up (-O): writes the program and ends.
+    sub _write_program {
+        defined fileno(_FH) or open(_FH, '<', $progname) or die "Cannot open $progname: $!\n";
+        binmode _FH;
+        _output_mode(
+            input          => shift(@ARGV),
+            out            => $out,
+            bundle         => $bundle,
+            cache_name     => $cache_name,
+            program        => \*_FH,
+            progname       => $progname,
+            loader_size    => $data_pos,
+            script         => $0,
+            outs           => \&outs,
+            digest         => \&_digest_file,
+            init_inc       => \&init_inc,
+            record_content => \&_record_content,
+        );
+        exit 0;
+    }
+
     # Makes the private directory when the launcher has given none: in
     # the user directory under the first usable temporary directory,
     # named by the program's cache name (for a clean run, by the process).
@@ -998,7 +1109,10 @@ BEGIN {
     }
 __COLD_HALF__
 
-    eval {
+    # The start-up: the environment, the program's file and private
+    # directory, its records, the packer options (and the output mode, which
+    # ends here), its archive.
+    sub _start_up {
         _qev_init_env();
 
         if ($ENV{QEV_ARGV_0}) {
@@ -1029,25 +1143,7 @@ __COLD_HALF__
             # compiled only when there are some.
             _read_options() if @ARGV and $ARGV[0] =~ /\A-/;
         }
-        if (defined $out) {
-            defined fileno(_FH) or open(_FH, '<', $progname) or die "Cannot open $progname: $!\n";
-            binmode _FH;
-            _output_mode(
-                input          => shift(@ARGV),
-                out            => $out,
-                bundle         => $bundle,
-                cache_name     => $cache_name,
-                program        => \*_FH,
-                progname       => $progname,
-                loader_size    => $data_pos,
-                script         => $0,
-                outs           => \&outs,
-                digest         => \&_digest_file,
-                init_inc       => \&init_inc,
-                record_content => \&_record_content,
-            );
-            exit 0;
-        }
+        _write_program() if defined $out;
 
         _register_archive() if defined $start_pos;
         unless (%QEV::LibCache and $QEV::LibCache{$progname}) {
@@ -1056,6 +1152,10 @@ __COLD_HALF__
                 unless @ARGV;
             $progname = $0 = $ENV{QEV_PROGNAME} = shift @ARGV;
         }
+    }
+
+    eval {
+        _start_up();
         _run_named();
     };
     $::__ERROR = $@ if $@;

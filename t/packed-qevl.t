@@ -49,7 +49,7 @@ subtest 'made by the plain loader' => sub {
 
 subtest 'the modules the loader and the runtime need' => sub {
     my @wanted = (
-        qw(QEV.pm QEV/Heavy.pm QEV/SetupProgname.pm QEV/SetupTemp.pm QEV/Dist.pm
+        qw(QEV.pm QEV/Heavy.pm QEV/DynaHook.pm QEV/SetupProgname.pm QEV/SetupTemp.pm QEV/Dist.pm
            QEV/Unpack.pm QEV/Archive.pm QEV/Archive/Heavy.pm
            QEV/Filter.pm QEV/Filter/PodStrip.pm QEV/Filter/PatchContent.pm),
         qw(Archive/Zip.pm Archive/Zip/Archive.pm Archive/Zip/Member.pm Archive/Zip/ZipFileMember.pm),

@@ -166,6 +166,7 @@ for my $module (qw(QevtRunpath QevtPlain)) {
     print "$module=<", ($ok ? $module->can('twice')->(21) : 'error: ' . ($@ =~ s/\n.*//sr)), ">\n";
 }
 print 'LD_LIBRARY_PATH=<', $ENV{LD_LIBRARY_PATH} // 'unset', ">\n";
+print 'COLD=<', (defined &__qev_pl::_output_mode ? 'compiled' : 'not compiled'), ">\n";
 MAIN
     my $archive = make_zip("$t/xs.qev", 'script/main.pl' => $main, @members,
         "shlib/$Config{archname}/libqevtw.$so" => QevlTest::read_file("$xs/libqevtw.$so"));
@@ -189,6 +190,10 @@ MAIN
                 is $r->{exit}, 0, "$start: status 0" or diag $r->{err};
                 is_deeply [map { @{ seen($r->{out}, $_) } } qw(QevtRunpath QevtPlain LD_LIBRARY_PATH)],
                     [42, 42, 'unset'], "$start: both load and work, LD_LIBRARY_PATH stays unset";
+                # Found in place, the libraries need none of the bootstrap's
+                # cold half (only its part for them).
+                is_deeply seen($r->{out}, 'COLD'), ['not compiled'], "$start: the cold half not compiled"
+                    if $start eq 'second start' and !$case->{env} and !$case->{kind};
             }
         };
     }

@@ -65,6 +65,10 @@ my @cases = (
       members => \@plain, comment => 'a comment' },
     { name => 'after other data, offsets from the zip start, data after it', members => \@plain,
       wrap => sub { ("#!loader\n" x 50) . $_[0] . ("\0" x 41) . "CACHE\0\0\0\0\nQEV.pm\n" } },
+    # The end record is looked for in the last kilobyte first, then further.
+    { name => 'a comment longer than a kilobyte', members => \@plain, comment => 'a comment ' x 300 },
+    { name => 'more than a kilobyte of data after it', members => \@plain,
+      wrap => sub { $_[0] . ("\0" x 3000) } },
     { name => 'made on MS-DOS (modes from the attributes)', members => \@plain,
       wrap => sub { my ($bytes) = @_;
           # the "made by" system of every entry; the directory's names hold no "PK"
@@ -166,6 +170,8 @@ my @unreadable = (
      qr/\Aits central directory is damaged\z/],
     ['a zip64 archive', patched($good, $end + 8, pack 'v2', 0xFFFF, 0xFFFF), qr/zip64/],
     ['a multi-disk archive', patched($good, $end + 4, pack 'v', 1), qr/several disks/],
+    ['a multi-disk archive with data after it', patched($good, $end + 4, pack 'v', 1) . ("\0" x 3000),
+     qr/several disks/],
 );
 subtest 'archives it refuses, in one line' => sub {
     for my $case (@unreadable) {

@@ -3,9 +3,11 @@
 # front-end in one native call; the bootstrap keeps a walk of its own for an
 # interpreter without that call. Both must take the same file the same way:
 # copies of one packed program with one fault each (in the records, in the
-# data offset) are started as they are (the native walk) and read by a plain
-# perl running the bootstrap on them (the walk in Perl, its checksum taken
-# from zlib). Both end the same way: the same damage named, or the program run.
+# data offset, in the zip archive's end record and central directory, which
+# are checked with them) are started as they are (the native walk) and read
+# by a plain perl running the bootstrap on them (the walk in Perl, its
+# checksum taken from zlib). Both end the same way: the same damage named, or
+# the program run.
 use strict;
 use warnings;
 use FindBin;
@@ -64,6 +66,17 @@ sub flip { my ($b, $at, $mask) = @_; substr($$b, $at, 1) ^= chr($mask // 0x01) }
 sub offset_to { my ($b, $pos) = @_; substr($$b, $L - 12, 4) = pack 'N', $L - 12 - $pos }
 
 my ($first, $second, $last) = @records[0, 1, -1];
+
+# The zip: where it starts, its end record (right before the trailer) and
+# the first entry of its central directory.
+my $zip_at = $parts->{zip_start};
+my $eocd = $end - 22;
+my ($count, $cd_size, $cd_offset) = unpack 'x10 v V V', substr($bytes, $eocd, 22);
+ok defined $zip_at && substr($bytes, $cd_offset, 4) eq "PK\001\002" && $count > 1,
+    'a zip of several members after the records';
+sub set_u16 { my ($b, $at, $v) = @_; substr($$b, $at, 2) = pack 'v', $v }
+sub set_u32 { my ($b, $at, $v) = @_; substr($$b, $at, 4) = pack 'V', $v }
+my $cd_damaged = "its zip archive's central directory is damaged";
 my @cases = (
     { name => 'the intact program',
       damage => sub { },
@@ -101,6 +114,30 @@ my @cases = (
     { name => 'a data offset at the trailer: no records, no zip',
       damage => sub { offset_to($_[0], $end) },
       what => 'its zip archive does not start where the module records end' },
+    { name => "the zip end record's signature",
+      damage => sub { flip($_[0], $eocd + 1) },
+      what => 'its zip archive has no end record before the trailer' },
+    { name => "the directory's size in the end record: it no longer ends at the end record",
+      damage => sub { set_u32($_[0], $eocd + 12, $cd_size - 1) },
+      what => 'its zip archive has no end record before the trailer' },
+    { name => "the directory starting before the zip's first member is whole",
+      damage => sub { set_u32($_[0], $eocd + 16, $zip_at + 3); set_u32($_[0], $eocd + 12, $eocd - $zip_at - 3) },
+      what => "its zip archive's central directory lies outside the archive" },
+    { name => 'the entry count in the end record',
+      damage => sub { set_u16($_[0], $eocd + 10, $count + 1) },
+      what => $cd_damaged },
+    { name => "an entry's signature",
+      damage => sub { flip($_[0], $cd_offset + 2) },
+      what => $cd_damaged },
+    { name => "an entry's member before the zip",
+      damage => sub { set_u32($_[0], $cd_offset + 42, $zip_at - 1) },
+      what => $cd_damaged },
+    { name => "an entry's member at the directory",
+      damage => sub { set_u32($_[0], $cd_offset + 42, $cd_offset) },
+      what => $cd_damaged },
+    { name => "an entry's name length",
+      damage => sub { set_u16($_[0], $cd_offset + 28, unpack('v', substr(${ $_[0] }, $cd_offset + 28, 2)) + 1) },
+      what => $cd_damaged },
 );
 
 for my $case (@cases) {

@@ -1,10 +1,12 @@
 #!/usr/bin/perl
 # The runtime compiles on a warm start only what such a start runs: the
-# unpacking and file writing of QEV, the member reading of QEV::Archive and
-# the choice of QEV_PROGNAME and QEV_TEMP (set by the launcher) are compiled
-# when first needed. A program still reaches all of them, from the records
-# of the executable, and a caller that had the runtime's directory in @INC
-# only while it loaded QEV (as qevc does) as well.
+# unpacking and file writing of QEV, the member reading and rarer methods of
+# QEV::Archive, the hook of DynaLoader and the choice of QEV_PROGNAME and
+# QEV_TEMP (set by the launcher) are compiled when first needed. A program
+# still reaches all of them, from the records of the executable (also
+# after it emptied @INC or gave up its privileges), and a caller that had
+# the runtime's directory in @INC only while it loaded QEV (as qevc does)
+# as well.
 use strict;
 use warnings;
 use FindBin;
@@ -55,6 +57,37 @@ for my $case ([qevl => [$QEVL, $app, $work]], [packed => ["$work/prog", $work]])
     }
 }
 
+# The hook of DynaLoader (QEV::DynaHook) is compiled only when a module goes
+# DynaLoader's way, from the records also when the program has emptied @INC;
+# a library that XSLoader takes from a record needs none of it.
+{
+    my $hooks = make_zip("$work/hooks.qev", 'script/main.pl' => <<'MAIN');
+eval "$ARGV[0]; 1" or die $@;
+my $from = $INC{'QEV/DynaHook.pm'};
+print "HOOK=<", (!$from ? 'not compiled' : $from =~ m{\A/loader/} ? 'compiled from the records' : $from), ' ',
+    (defined &DynaLoader::bootstrap && \&DynaLoader::bootstrap == \&QEV::Heavy::_bootstrap ? 'hooked' : 'not hooked'),
+    ">\n";
+MAIN
+    my $r = run_cmd(command => [$QEVL, '-q', '-B', "-O$work/hooks", $hooks], dir => $work);
+    is $r->{exit}, 0, 'packed' or BAIL_OUT($r->{err});
+    my @cases = (
+        { name => 'through XSLoader', code => 'require List::Util; print "SUM=<", List::Util::sum(1, 2), ">\n"',
+          want => ['3', 'not compiled not hooked'] },
+        { name => "DynaLoader's way", code => 'require DynaLoader; require Digest::SHA;'
+              . 'print "SUM=<", Digest::SHA::sha1_hex("a"), ">\n"',
+          want => ['86f7e437faa5a7fce15d1ddcb9eaeaea377667b8', 'compiled from the records hooked'] },
+        { name => "DynaLoader's way with an empty \@INC", code => 'require List::Util; @INC = ();'
+              . 'print "SUM=<", (eval { XSLoader::load("No::Such"); 1 } ? "loaded" : "failed"), ">\n"',
+          want => ['failed', 'compiled from the records hooked'] },
+    );
+    run_cmd(command => ["$work/hooks", '1'], dir => $work, env => \%env);
+    for my $case (@cases) {
+        my $r = run_cmd(command => ["$work/hooks", $case->{code}], dir => $work, env => \%env);
+        is_deeply [$r->{exit}, $r->{err}, map { @{ seen($r->{out}, $_) } } qw(SUM HOOK)], [0, '', @{ $case->{want} }],
+            "warm start, $case->{name}: the hook of DynaLoader";
+    }
+}
+
 # Under a plain perl, with the runtime's directory in @INC only while QEV and
 # QEV::Archive were loaded.
 {
@@ -82,6 +115,72 @@ SCRIPT
         ['yes', 'yes', "package Greet;\n1;\n", "Undefined subroutine &QEV::no_such_sub called at $script line 14.\n",
          qq{Can't locate object method "no_such_method" via package "QEV" at $script line 15.\n}],
         'write_whole, _remove_tree and member data reached; an unknown sub or method of QEV fails as perl says';
+}
+
+# The reader's rarer methods, each asked first in a fresh perl (so before
+# the heavy half is compiled): the same answers as once it is.
+{
+    my $dos = make_zip("$work/dos.zip", 'lib/Greet.pm' => "package Greet;\n1;\n");
+    {
+        # "made by" MS-DOS, read-only: the mode comes from the attributes.
+        open(my $fh, '+<:raw', $dos) or die "$dos: $!";
+        local $/;
+        my $bytes = <$fh>;
+        my $at = index($bytes, "PK\001\002");
+        substr($bytes, $at + 5, 1) = "\0";
+        substr($bytes, $at + 38, 4) = pack 'V', 1;
+        seek($fh, 0, 0);
+        print {$fh} $bytes;
+        close $fh or die "$dos: $!";
+    }
+    my @cases = (
+        ['$zip->isa("Archive::Zip")', 1],
+        ['$zip->isa("QEV::Archive") && !$zip->isa("Archive::Zip::Member")', 1],
+        ['$member->isa("Archive::Zip::ZipFileMember")', 1],
+        ['ref $member->can("contents")', 'CODE'],
+        ['ref($zip->can("members")) . "/" . ($zip->can("noSuchMethod") // "none")', 'CODE/none'],
+        ['$zip->fileName', $dos],
+        ['$member->compressionMethod . "/" . $member->crc32String', '8/' . sprintf('%08x', Archive::Zip::computeCRC32("package Greet;\n1;\n"))],
+        ['sprintf "%o", $member->unixFileAttributes', '444'],
+        ['$member->isEncrypted', 0],
+    );
+    for my $case (@cases) {
+        my ($expr, $want) = @$case;
+        my $code = 'my ($zip) = QEV::Archive->read_file($ARGV[0]); my $member = ($zip->members)[0];'
+            . 'my $before = $INC{"QEV/Archive/Heavy.pm"} ? "compiled" : "not compiled";'
+            . "print qq{\$before/}, ($expr), qq{\\n};";
+        my $r = run_cmd(command => [$^X, "-I$LIB", '-MQEV::Archive', '-e', $code, $dos]);
+        is_deeply [$r->{exit}, $r->{err}, $r->{out}], [0, '', "not compiled/$want\n"], "fresh reader: $expr";
+    }
+}
+
+# A program that has given up its privileges gets its modules from the
+# archives, read into memory; the half that does it is compiled then, not
+# by the hook that asks for it.
+SKIP: {
+    my $uid = getpwnam 'nobody';
+    skip 'needs root and the user nobody', 1 unless $> == 0 && defined $uid && $uid != 0;
+    my $script = "$work/unprivileged.pl";
+    spew($script, <<'SCRIPT');
+use strict;
+use warnings;
+no warnings 'once';
+my ($app, $uid) = @ARGV;
+require QEV;
+QEV->import;
+QEV::unqev($app, undef, 0, 1) or die "cannot open $app\n";
+push @QEV::QEV_INC, $app;
+unshift @INC, \&QEV::find_qev_unprivileged;
+my $before = $INC{'QEV/Unpack.pm'} ? 'compiled' : 'not compiled';
+$> = $uid;
+$> == $uid or die "cannot become $uid: $!\n";
+require Greet;
+print "SERVED=<$before $INC{'Greet.pm'}>\n";
+SCRIPT
+    my $r = run_cmd(command => [$^X, "-I$LIB", $script, $app, $uid], dir => $work,
+                    env => { %env, QEV_PROGNAME => $script, QEV_TEMP => "$work/tmp" });
+    is_deeply [$r->{exit}, $r->{err}, seen($r->{out}, 'SERVED')], [0, '', ["not compiled $app/lib/Greet.pm"]],
+        'unprivileged: a module from the archive in memory';
 }
 
 # QEV::SetupProgname and QEV::SetupTemp are compiled only when QEV_PROGNAME

@@ -97,14 +97,16 @@ for my $case (@CASES, { name => 'DynaLoader loaded before', before => 'require D
 }
 
 # A clean run whose start-up needed none of the cold half (the launcher
-# gave the private directory) compiles it at the very end, for the
-# clean-up, after the start-up has returned: the directory still goes.
+# gave the program's path and the private directory) compiles it at the
+# very end, for the clean-up, after the start-up has returned: the
+# directory still goes.
 {
     my $dir = "$work/clean-run";
     mkdir $dir, 0700;
     spew("$dir/left.pm", "1;\n");
     my $r = run_cmd(command => [$^X, "-I$LIB", "$FindBin::Bin/../loader/qev.pl", "$work/probe.pl", 'print 1', 'x'],
-                    dir => $work, env => { QEV_INITIALIZED => 1, QEV_TEMP => $dir, QEV_CLEAN => 1 });
+                    dir => $work, env => { QEV_INITIALIZED => 1, QEV_TEMP => $dir, QEV_CLEAN => 1,
+                                           QEV_PROGNAME => "$FindBin::Bin/../loader/qev.pl" });
     is_deeply [$r->{exit}, $r->{err}, seen($r->{out}, 'COLD')], [0, '', 'not compiled'],
         'a clean run that needed no cold half at its start runs';
     ok !-e $dir, 'its private directory is removed at its end';

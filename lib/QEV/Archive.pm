@@ -36,6 +36,9 @@ my $DIR_LENGTH    = 46;
 # The end record is searched for in this much of the file's end: the
 # record, the longest comment, and room for data appended after the zip.
 my $TAIL_LENGTH = $END_LENGTH + 0xFFFF + 4096;
+# An archive without a comment has it in its last kilobyte: that much is
+# read first.
+my $SHORT_TAIL_LENGTH = 1024;
 
 # (reader, undef) for the zip archive in the open handle FH, called NAME, or
 # (undef, one line saying why not). The reader keeps FH for reading members
@@ -67,28 +70,33 @@ sub _read_directory {
     my $fh = $source->{fh};
     seek($fh, 0, 2) or return (undef, "cannot seek in it: $!");
     my $size = tell $fh;
-    my $tail_length = $size < $TAIL_LENGTH ? $size : $TAIL_LENGTH;
-    my $tail = _read_at($fh, $size - $tail_length, $tail_length);
-    return (undef, "cannot read it: $!") unless defined $tail;
 
-    # The last end record that describes a directory inside the file.
+    # The last end record that describes a directory inside the file: the
+    # longer tail is searched only when the short one has none (its
+    # candidates come first in either, from the file's end back).
     my ($end, $count, $dir_size, $dir_offset);
-    my $at = length $tail;
-    while ($at > 0 && ($at = rindex($tail, $END_SIG, $at - 1)) >= 0) {
-        next if $at + $END_LENGTH > length $tail;
-        my ($disk, $dir_disk, $here);
-        ($disk, $dir_disk, $here, $count, $dir_size, $dir_offset) =
-            unpack 'x4 v4 V2', substr($tail, $at, $END_LENGTH);
-        my $pos = $size - $tail_length + $at;
-        if ($count == 0xFFFF || $dir_size == 0xFFFFFFFF || $dir_offset == 0xFFFFFFFF
-            || ($pos >= 20 && (_read_at($fh, $pos - 20, 4) // '') eq $ZIP64_LOC_SIG)) {
-            return (undef, 'it is a zip64 archive, which is not supported');
+    for my $want ($SHORT_TAIL_LENGTH, $TAIL_LENGTH) {
+        my $tail_length = $size < $want ? $size : $want;
+        my $tail = _read_at($fh, $size - $tail_length, $tail_length);
+        return (undef, "cannot read it: $!") unless defined $tail;
+        my $at = length $tail;
+        while ($at > 0 && ($at = rindex($tail, $END_SIG, $at - 1)) >= 0) {
+            next if $at + $END_LENGTH > length $tail;
+            my ($disk, $dir_disk, $here);
+            ($disk, $dir_disk, $here, $count, $dir_size, $dir_offset) =
+                unpack 'x4 v4 V2', substr($tail, $at, $END_LENGTH);
+            my $pos = $size - $tail_length + $at;
+            if ($count == 0xFFFF || $dir_size == 0xFFFFFFFF || $dir_offset == 0xFFFFFFFF
+                || ($pos >= 20 && (_read_at($fh, $pos - 20, 4) // '') eq $ZIP64_LOC_SIG)) {
+                return (undef, 'it is a zip64 archive, which is not supported');
+            }
+            return (undef, 'it spans several disks, which is not supported')
+                if $disk != 0 || $dir_disk != 0 || $here != $count;
+            next if $dir_size > $pos;
+            $end = $pos;
+            last;
         }
-        return (undef, 'it spans several disks, which is not supported')
-            if $disk != 0 || $dir_disk != 0 || $here != $count;
-        next if $dir_size > $pos;
-        $end = $pos;
-        last;
+        last if defined $end || $tail_length == $size;
     }
     return (undef, 'it has no end of central directory record (not a zip archive)')
         unless defined $end;
@@ -142,8 +150,6 @@ sub crc32 {
 
 # --- the reader ------------------------------------------------------------
 
-sub fileName { return $_[0]{source}{name} }
-
 sub members {
     my ($self) = @_;
     return $self->{zip}->members if $self->{zip};
@@ -163,16 +169,10 @@ sub memberNamed {
     return $first->{$name};
 }
 
-sub isa {
-    my ($self, $class) = @_;
-    return 1 if defined $class && ($class eq 'Archive::Zip' || $class eq 'Archive::Zip::Archive');
-    return $self->SUPER::isa($class);
-}
-
-sub can {
-    my ($self, $method) = @_;
-    return _can($self, $method, 'Archive::Zip::Archive');
-}
+# Declared here so that they are not UNIVERSAL's: compiled with the heavy
+# half (see AUTOLOAD).
+sub isa;
+sub can;
 
 sub DESTROY { }
 
@@ -204,65 +204,28 @@ package QEV::Archive::Member;
 
 our $AUTOLOAD;
 
-# The Unix permission bits of a zip's "made by" systems that keep them in
-# the upper half of the external attributes.
-my %UNIX_FORMAT = map { ($_ => 1) } 2, 3, 5, 12, 13, 16, 17;
-
+# What a warm start asks of a member; the rest is in the heavy half.
 sub fileName             { return $_[0]{name} }
 sub crc32                { return $_[0]{crc32} }
-sub crc32String          { return sprintf '%08x', $_[0]{crc32} }
-sub compressedSize       { return $_[0]{compressed} }
 sub uncompressedSize     { return $_[0]{size} }
-sub compressionMethod    { return $_[0]{method} }
-sub bitFlag              { return $_[0]{flags} }
-sub isEncrypted          { return $_[0]{flags} & 1 }
-sub lastModFileDateTime  { return $_[0]{time} }
-sub externalFileAttributes { return $_[0]{external} }
-sub internalFileAttributes { return $_[0]{internal} }
-sub fileAttributeFormat  { return $_[0]{format} }
-sub versionMadeBy        { return $_[0]{version_made} }
 
 sub isDirectory {
     my ($self) = @_;
     return (substr($self->{name}, -1, 1) eq '/' && $self->{size} == 0) ? 1 : 0;
 }
 
-# The Unix mode, as Archive::Zip makes it from the external attributes.
+# The Unix mode, as Archive::Zip makes it from the external attributes:
+# here for a member made on Unix with its mode set, else by the heavy half's
+# full rule.
 sub unixFileAttributes {
     my ($self, @new) = @_;
-    return $self->_delegate('unixFileAttributes', @new) if @new;
-    my ($format, $attributes) = @$self{qw(format external)};
-    if ($format == 1) {    # Amiga
-        my $rwe = $attributes >> 17 & 7;
-        return $rwe << 6 | $rwe << 3 | $rwe;
-    }
-    if ($format == 18) {    # THEOS
-        $attributes &= 0xF1FFFFFF;
-        $attributes &= (($attributes & 0xF0000000) != 0x40000000) ? 0x01FFFFFF : 0x41FFFFFF;
-    }
-    my $mode = 0;
-    if ($UNIX_FORMAT{$format}) {
-        $mode = $attributes >> 16;
-        return $mode if $mode != 0;
-    }
-    $mode = $attributes >> 16 if $format == 0;
-    my $dos = !($attributes & 1) << 1 | ($attributes & 0x10) >> 4;
-    return $mode if ($mode & 0700) == (0400 | $dos << 6);
-    return 0444 | $dos << 6 | $dos << 3 | $dos;
+    my $mode = $self->{external} >> 16;
+    return $mode if !@new && $self->{format} == 3 && $mode != 0;
+    return $self->_unix_mode(@new);
 }
 
-sub isa {
-    my ($self, $class) = @_;
-    return 1 if defined $class && ($class eq 'Archive::Zip' || $class eq 'Archive::Zip::Member');
-    return 1 if ref $self && defined $class
-        && $class eq ($self->isDirectory ? 'Archive::Zip::DirectoryMember' : 'Archive::Zip::ZipFileMember');
-    return $self->SUPER::isa($class);
-}
-
-sub can {
-    my ($self, $method) = @_;
-    return QEV::Archive::_can($self, $method, 'Archive::Zip::ZipFileMember');
-}
+sub isa;
+sub can;
 
 sub DESTROY { }
 

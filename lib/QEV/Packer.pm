@@ -16,7 +16,7 @@ our @REQUIRE_MODULES = qw(
     lib DynaLoader integer strict warnings vars Carp Carp::Heavy Errno
     Exporter::Heavy Exporter Fcntl File::Temp File::Spec XSLoader Config
     IO::Handle IO::File Compress::Zlib Compress::Raw::Zlib Archive::Zip QEV QEV::Heavy
-    QEV::Unpack QEV::Archive QEV::Archive::Heavy QEV::Packer QEV::SetupProgname QEV::SetupTemp QEV::Dist
+    QEV::Unpack QEV::Archive QEV::Archive::Heavy QEV::DynaHook QEV::Packer QEV::SetupProgname QEV::SetupTemp QEV::Dist
     QEV::Filter::PodStrip QEV::Filter::PatchContent attributes
 );
 # Loaded when present: the start-up, the clean-up and the output mode use

@@ -1,9 +1,10 @@
 package QEV;
 # The half of QEV that a warm start does not need: unpacking an archive into
-# its extraction directory under a lock, and writing files whole into the
-# private directory. QEV compiles it on the first call of one of these subs
-# (its AUTOLOAD), the way Exporter hands over to Exporter::Heavy; the subs
-# are QEV's own and are called by their QEV:: names.
+# its extraction directory under a lock, writing files whole into the
+# private directory, reading members, and the rarer ways in. QEV compiles it
+# on the first call of one of these subs (its AUTOLOAD), the way Exporter
+# hands over to Exporter::Heavy; the subs are QEV's own and are called by
+# their QEV:: names.
 use strict;
 use warnings;
 use Config ();
@@ -13,10 +14,157 @@ use Config ();
 our $LockTries;
 our $LockWait;
 our %MSG;
+# QEV's tables of open archives, and whether it joins paths itself.
+our @QEV_INC;
+our @LibCache;
+our %LibCache;
+our $OwnPaths;
 my $RANDOM_CHARS = join '', 'A' .. 'Z', 'a' .. 'z', '0' .. '9', '_';
-
+my $ARCH_DIR   = $Config::Config{archname};
 my $DLEXT      = $Config::Config{dlext};
 my $LIBRARY_RE = qr/\.\Q$DLEXT\E(?:\.|\z)/;
+
+# The archives named to import (a name with wildcards stands for the files
+# it matches), opened and searched by find_qev.
+sub _add_archives {
+    my (@archives) = @_;
+    for my $arg (@archives) {
+        my @names = ($arg);
+        if ($arg =~ /[?*{}\[\]]/) {
+            require File::Glob;
+            @names = File::Glob::bsd_glob($arg);
+        }
+        for my $name (@names) {
+            push @QEV_INC, $name if unqev($name, undef, 0, 1);
+        }
+    }
+}
+
+# The module FILE from the first archive that has it, for a program that
+# has given up its privileges (see find_qev_unprivileged): handed to perl in
+# one piece by a generator.
+sub _serve_from_memory {
+    my ($file) = @_;
+    for my $name (@QEV_INC) {
+        my $member = _module_member($LibCache{$name}, $file) or next;
+        my $text = _member_bytes($member);
+        $INC{$file} = "$name/" . $member->fileName;
+        return sub {
+            return 0 if !defined $text;
+            ($_, $text) = ($text, undef);
+            return 1;
+        };
+    }
+    return;
+}
+
+# The entry script of an archive without script/main.pl: one named after
+# the program, else the first argument (which is then used up).
+sub _entry_member_by_name {
+    my ($progname) = @_;
+    my $zip = $LibCache{$progname};
+    my $base = (split m{[/\\]}, $progname)[-1] // '';
+    my $member = _first_member($zip, "script/$base", "script/$base.pl", $base, "$base.pl");
+    return $member if $member;
+
+    if (@ARGV) {
+        my $arg = $ARGV[0];
+        $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
+            or die sprintf($MSG{cant_open_script}, $arg);
+        shift @ARGV;
+        return $member;
+    }
+    die sprintf($MSG{usage}, $0);
+}
+
+# The content of the copy that _run_member runs a script member from (see
+# there for the arguments): a header that sets up the run, then the
+# member's bytes under its own name.
+sub _script_copy {
+    my ($member, $clear_stack, $setup, $bytes, $entry) = @_;
+    my $text = "package main; BEGIN { shift \@INC }\n";
+    $text .= "Internals::QEV::CLEARSTACK();\n"
+        if $clear_stack && defined &Internals::QEV::CLEARSTACK;
+    $text .= "UNITCHECK { QEV::_program_compiled() } " . ($setup // '') . "\n"
+        if $clear_stack;
+    $bytes //= _member_bytes($member);
+    $text .= "BEGIN { require File::Spec }\n"
+        if $entry and index($bytes, 'File::Spec->') >= 0 and index($bytes, 'QEV::_catdir') < 0;
+    $text .= '#line 1 "' . $member->fileName . "\"\n";
+    return $text . $bytes;
+}
+
+# A copy under a fresh unique name in DIR (or the system's temporary
+# directory) holding BYTES: for clean mode and for a copy without a name.
+sub _unique_copy {
+    my ($dir, $bytes) = @_;
+    require File::Spec;
+    return _write_new($dir // File::Spec->tmpdir, '', '', $bytes)
+        || die sprintf($MSG{temp_file}, $!);
+}
+
+# PATH made absolute, as File::Spec's rel2abs (the current directory is
+# asked for only when PATH is relative).
+sub _rel2abs {
+    my ($path) = @_;
+    if ($OwnPaths) {
+        if ($path !~ m{\A/}s) {
+            require Cwd;
+            $path = _catdir(Cwd::getcwd(), $path);
+        }
+        return _canonpath($path);
+    }
+    require File::Spec;
+    return File::Spec->rel2abs($path);
+}
+
+# Libraries under "shlib/<archname>/" go into the private directory under
+# their own names, and are loaded from there for the XS libraries that need
+# them (see QEV::Heavy::_preload_shlibs).
+sub _place_shlibs {
+    my ($zip) = @_;
+    my $dir = _private_dir() // return;
+    my @placed;
+    for my $member ($zip->members) {
+        next if $member->isDirectory;
+        my ($rest) = $member->fileName =~ m{\Ashlib/\Q$ARCH_DIR\E/(.*)\z}s or next;
+        next unless $rest =~ $LIBRARY_RE;
+        my $base = (split m{/}, $rest)[-1];
+        next if !defined $base || $base eq '' || $base eq '.' || $base eq '..';
+        my $target = "$dir/$base";
+        push @placed, $target;
+        next if -e $target;
+        write_whole($target, _member_bytes($member), 0755) or die "$!";
+    }
+    if (@placed) {
+        require QEV::Heavy;
+        QEV::Heavy::_preload_shlibs(@placed);
+    }
+}
+
+# The data of the member NAME of the first open archive that has it.
+sub read_file {
+    my ($name) = @_;
+    for my $zip (@LibCache) {
+        my $member = _first_member($zip, $name) or next;
+        return _member_bytes($member);
+    }
+    return;
+}
+
+# The data of MEMBER (of an archive reader, or of Archive::Zip, which is
+# kept from reporting on its own); dies when they cannot be read whole.
+sub _member_bytes {
+    my ($member) = @_;
+    no warnings 'once';
+    local $Archive::Zip::ErrorHandler = sub { };
+    my ($bytes, $status) = $member->contents;
+    return $bytes // '' if defined $status && $status == 0;
+    # No system error is the cause: a program that ends here ends with
+    # status 255, not with whatever error $! last held.
+    $! = 0;
+    die sprintf($MSG{bad_member}, $member->fileName);
+}
 
 # Unpacks ZIP into its extraction directory INC (in the private directory
 # DIR) under the lock "INC.lock", unless another start finishes it first
@@ -238,10 +386,13 @@ QEV::Unpack - the unpacking and file writing of QEV, compiled on first use
 
 =head1 DESCRIPTION
 
-Defines in package C<QEV> the subs that only a cold start, a clean run or
-a packer needs: C<_unpack_locked> (the extraction directory "inc-<key>"
-filled under its lock, a stale lock broken), the unpacking of members, the
-removal of a tree, unique names, and C<QEV::write_whole>. L<QEV> loads it
+Defines in package C<QEV> the subs that a warm start does not run:
+C<_unpack_locked> (the extraction directory "inc-<key>" filled under its
+lock, a stale lock broken), the unpacking of members, the removal of a
+tree, unique names, C<QEV::write_whole>, reading a member's data and
+C<QEV::read_file>, the copy a script member runs from, the archives named
+to C<import>, and the modules served from memory to a program that gave up
+its privileges. L<QEV> loads it
 from its AUTOLOAD when one of them is first called; nothing else needs to
 load it.
 

@@ -12,6 +12,19 @@ no warnings 'once';    # Archive::Zip's variables, set before it is loaded
 my $LOCAL_SIG    = "PK\003\004";
 my $LOCAL_LENGTH = 30;
 
+sub fileName { return $_[0]{source}{name} }
+
+sub isa {
+    my ($self, $class) = @_;
+    return 1 if defined $class && ($class eq 'Archive::Zip' || $class eq 'Archive::Zip::Archive');
+    return $self->SUPER::isa($class);
+}
+
+sub can {
+    my ($self, $method) = @_;
+    return _can($self, $method, 'Archive::Zip::Archive');
+}
+
 sub numberOfMembers { return scalar(my @members = $_[0]->members) }
 
 sub memberNames { return map { $_->fileName } $_[0]->members }
@@ -80,6 +93,59 @@ sub _delegate_missing {
 # --- a member --------------------------------------------------------------
 
 package QEV::Archive::Member;
+
+# The Unix permission bits of a zip's "made by" systems that keep them in
+# the upper half of the external attributes.
+my %UNIX_FORMAT = map { ($_ => 1) } 2, 3, 5, 12, 13, 16, 17;
+
+sub crc32String          { return sprintf '%08x', $_[0]{crc32} }
+sub compressedSize       { return $_[0]{compressed} }
+sub compressionMethod    { return $_[0]{method} }
+sub bitFlag              { return $_[0]{flags} }
+sub isEncrypted          { return $_[0]{flags} & 1 }
+sub lastModFileDateTime  { return $_[0]{time} }
+sub externalFileAttributes { return $_[0]{external} }
+sub internalFileAttributes { return $_[0]{internal} }
+sub fileAttributeFormat  { return $_[0]{format} }
+sub versionMadeBy        { return $_[0]{version_made} }
+
+# unixFileAttributes by Archive::Zip's whole rule (with an argument, its
+# change of the mode).
+sub _unix_mode {
+    my ($self, @new) = @_;
+    return $self->_delegate('unixFileAttributes', @new) if @new;
+    my ($format, $attributes) = @$self{qw(format external)};
+    if ($format == 1) {    # Amiga
+        my $rwe = $attributes >> 17 & 7;
+        return $rwe << 6 | $rwe << 3 | $rwe;
+    }
+    if ($format == 18) {    # THEOS
+        $attributes &= 0xF1FFFFFF;
+        $attributes &= (($attributes & 0xF0000000) != 0x40000000) ? 0x01FFFFFF : 0x41FFFFFF;
+    }
+    my $mode = 0;
+    if ($UNIX_FORMAT{$format}) {
+        $mode = $attributes >> 16;
+        return $mode if $mode != 0;
+    }
+    $mode = $attributes >> 16 if $format == 0;
+    my $dos = !($attributes & 1) << 1 | ($attributes & 0x10) >> 4;
+    return $mode if ($mode & 0700) == (0400 | $dos << 6);
+    return 0444 | $dos << 6 | $dos << 3 | $dos;
+}
+
+sub isa {
+    my ($self, $class) = @_;
+    return 1 if defined $class && ($class eq 'Archive::Zip' || $class eq 'Archive::Zip::Member');
+    return 1 if ref $self && defined $class
+        && $class eq ($self->isDirectory ? 'Archive::Zip::DirectoryMember' : 'Archive::Zip::ZipFileMember');
+    return $self->SUPER::isa($class);
+}
+
+sub can {
+    my ($self, $method) = @_;
+    return QEV::Archive::_can($self, $method, 'Archive::Zip::ZipFileMember');
+}
 
 # The modification time as a Unix time (the zip keeps local time).
 sub lastModTime {
