@@ -4,7 +4,6 @@ package QEV;
 # directory "inc-<key>" of each archive and the running of a script member.
 use strict;
 use warnings;
-use Config ();
 
 our $VERSION = '1.005';
 
@@ -28,8 +27,11 @@ sub HINT_UTF8 () { 0x00800000 }
 our $LockTries = 10;
 our $LockWait  = 1;
 
-my $VERSION_DIR = $Config::Config{version};
-my $ARCH_DIR    = $Config::Config{archname};
+# The interpreter's version and architecture name, from the front-end when
+# it runs us (Config is then compiled only for a program that uses it).
+my ($VERSION_DIR, $ARCH_DIR) = defined &Internals::QEV::config
+    ? map({ Internals::QEV::config($_) } qw(version archname))
+    : do { require Config; @Config::Config{qw(version archname)} };
 
 # Texts of our own messages, in one place.
 our %MSG = (
@@ -94,7 +96,7 @@ sub import {
     # A clean run unpacks only the data files: it serves the modules from
     # the archive, and its private directory goes at its end.
     my $inc = _extract_inc($progname, 0, _is_clean());
-    _privlib_in($inc) if defined $inc;
+    _privlib_in($inc, $LibCache{$progname}) if defined $inc;
     unshift @INC, \&find_qev_unprivileged;
     _run_member(_entry_member($progname), 0, undef, undef, 1);
 }
@@ -157,14 +159,26 @@ sub _catfile {
 # Perl's own library directory, as Config names it, is the build machine's.
 # Modules that read data files from there (diagnostics reads
 # pod/perldiag.pod) find the packed ones instead: it becomes the unpacked
-# lib/ of the program.
+# lib/ of the program, when the archive carries such files there (files
+# under lib/ that are neither Perl code nor under auto/, where native
+# libraries and autoloaded code live; auto/share/ holds data too).
+# Without any, there is nothing to find there, and Config is left as it
+# is (and not compiled for a program that does not use it).
 sub _privlib_in {
-    my ($inc) = @_;
+    my ($inc, $zip) = @_;
     my $lib = _catdir($inc, 'lib');
     return if !-d $lib;
+    return if $zip and !grep { _is_lib_data($_) } $zip->members;
     require Config;
     my $config = tied %Config::Config or return;
     $config->{$_} = $lib for qw(privlib privlibexp);
+}
+
+sub _is_lib_data {
+    my ($member) = @_;
+    my $name = $member->fileName;
+    return $name =~ m{\A/?lib/.*[^/]\z}s && $name !~ /\.(?:pm|pl|ix|al)\z/i
+        && ($name !~ m{\A/?lib/auto/}s || $name =~ m{\A/?lib/auto/share/}s);
 }
 
 # The script that an archive runs: script/main.pl, else one named after the
@@ -531,9 +545,13 @@ the key being the CRC-32 of the archive's member list (names, checksums,
 sizes, modes), so that archives sharing a private directory never share an
 extraction, and runs the archive's entry script "script/main.pl" from a copy
 named by its CRC-32. Perl's library directory as C<Config> names it
-(C<privlib>, C<privlibexp>) then becomes the extraction's F<lib/>, so that
-modules reading data files from there (diagnostics and F<pod/perldiag.pod>)
-find the packed ones.
+(C<privlib>, C<privlibexp>) then becomes the extraction's F<lib/> when the
+archive carries data files there (files that are neither Perl code nor
+native libraries or autoloaded code under F<auto/>), so that modules reading
+data files from there find the packed ones. The interpreter's version,
+architecture name and library extension come from the front-end
+(C<Internals::QEV::config>) when it runs the program, so that C<Config> is
+compiled only for a program that uses it (or to point C<privlib> at data).
 
 Clean mode is asked for by a C<QEV_CLEAN> that is set, not empty and does
 not begin with "0", as the launcher reads it. In clean mode only the process

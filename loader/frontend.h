@@ -31,6 +31,10 @@ XS_EXTERNAL(frontend_crc32);
 // Internals::QEV::O_NEW(): the open flags of a new file in the private
 // directory (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW as this platform numbers them).
 XS_EXTERNAL(frontend_o_new);
+// Internals::QEV::config(NAME): $Config{NAME} for "version", "archname" and
+// "dlext" as the interpreter built into the front-end has them, without
+// compiling Config; undef for other names.
+XS_EXTERNAL(frontend_config);
 // Internals::QEV::read_records(FD, POS, END, \%UNSERVED, \%CACHE, SHLIB_PLACED):
 // the module records of the program open on FD, walked from POS to END and
 // checked, with the zip archive that follows them (its end record right before

@@ -6,7 +6,8 @@
 // Also Internals::QEV::crc32, the checksum of the module records,
 // Internals::QEV::read_records, their walk and check (with the zip archive's
 // end record and central directory) in one call, and
-// Internals::QEV::O_NEW, the open flags of a new file in the private directory.
+// Internals::QEV::O_NEW, the open flags of a new file in the private directory,
+// and Internals::QEV::config, the values of Config that every start needs.
 //
 // It fails by croaking, which unwinds by longjmp: no object with a
 // destructor may be alive in these functions.
@@ -184,6 +185,26 @@ XS_EXTERNAL(frontend_o_new)
     if (items != 0)
         croak_xs_usage(cv, "");
     XSRETURN_IV(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+// Three values of Config, as the interpreter the front-end is built against
+// has them: its version ("5.36.0"), its architecture name and the extension
+// of its native libraries. Undef for any other name.
+XS_EXTERNAL(frontend_config)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "name");
+    const char *name = SvPV_nolen(ST(0));
+    if (std::strcmp(name, "version") == 0)
+        ST(0) = sv_2mortal(newSVpvf("%d.%d.%d", PERL_REVISION, PERL_VERSION, PERL_SUBVERSION));
+    else if (std::strcmp(name, "archname") == 0)
+        ST(0) = sv_2mortal(newSVpv(ARCHNAME, 0));
+    else if (std::strcmp(name, "dlext") == 0)
+        ST(0) = sv_2mortal(newSVpv(QEV_PERL_DLEXT, 0));
+    else
+        ST(0) = &PL_sv_undef;
+    XSRETURN(1);
 }
 
 namespace {

@@ -15,6 +15,7 @@ extern "C" void frontend_xs_init(pTHX)
     newXS_flags("Internals::QEV::BOOT", frontend_boot, "", "", 0);
     newXS_flags("Internals::QEV::crc32", frontend_crc32, "", "$;$", 0);
     newXS_flags("Internals::QEV::O_NEW", frontend_o_new, "", "", 0);
+    newXS_flags("Internals::QEV::config", frontend_config, "", "$", 0);
     newXS_flags("Internals::QEV::read_records", frontend_read_records, "", "$$$$$$", 0);
     newXS_flags("Internals::QEV::RUN_PHASE", frontend_run_phase, "", "", 0);
 }

@@ -8,14 +8,16 @@ package QEV::Heavy;
 use strict;
 use warnings;
 no warnings 'once';   # QEV:: and DynaLoader:: variables live in their own modules
-use Config ();
 
 our $VERSION = '0.12';
 
 our %FullCache;     # archive library name => written file (and back)
 our %ModuleCache;   # FILE-record path => { buf, crc, name } (bootstrap's)
 
-my $DLEXT = $Config::Config{dlext};
+# The extension of native libraries: the front-end knows it (Config is then
+# not compiled for a program that loads its native modules by XSLoader).
+my $DLEXT = defined &Internals::QEV::config ? Internals::QEV::config('dlext')
+          : do { require Config; $Config::Config{dlext} };
 
 our $saved_bootstrap;   # DynaLoader's own bootstrap, once it is hooked
 our $lookup_key;        # library name being loaded

@@ -7,6 +7,7 @@ package QEV::Packer;
 use strict;
 use warnings;
 no warnings 'once';    # QEV::Heavy's tables and DynaLoader's list live in their own modules
+use Config ();
 
 our $VERSION = '1.00';
 
