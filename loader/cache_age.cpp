@@ -35,11 +35,16 @@ constexpr long long default_days = 30;
 constexpr long long most_days = 1000000;
 // A mark younger than this is left as it is: a warm start writes nothing.
 constexpr time_t mark_refresh = 60 * 60;
+// A file's time may run up to a second ahead of the clock that time()
+// reads (the two are kept apart); only more than this is taken for a clock
+// that was turned back.
+constexpr time_t clock_skew = 2;
 // A cache renamed away between our opening and our locking its mark is
 // made again; after this many tries the start goes on without holding one.
 constexpr int hold_attempts = 4;
 
 bool is_dir(const struct stat &st) { return (st.st_mode & S_IFMT) == S_IFDIR; }
+bool ahead_of_clock(time_t t, time_t now) { return t > now + clock_skew; }
 bool is_file(const struct stat &st) { return (st.st_mode & S_IFMT) == S_IFREG; }
 
 // "cache-" and 40 lower-case hexadecimal digits: the names that a build's
@@ -92,7 +97,7 @@ bool sweep_due(const char *userdir, time_t now)
     if (!stamp)
         return false;
     struct stat st;
-    bool due = qev_sys.lstat(stamp, &st) != 0 || !is_file(st) || st.st_mtime > now ||
+    bool due = qev_sys.lstat(stamp, &st) != 0 || !is_file(st) || ahead_of_clock(st.st_mtime, now) ||
                now - st.st_mtime >= day;
     if (due) {
         int fd = qev_sys.open(stamp, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -212,7 +217,7 @@ int hold_cache(const char *dir, int *renewed)
             if (still_named(fd, mark, &st)) {
                 held = fd;
                 time_t now = qev_sys.time(nullptr);
-                bool stale = st.st_mtime > now || now - st.st_mtime >= mark_refresh;
+                bool stale = ahead_of_clock(st.st_mtime, now) || now - st.st_mtime >= mark_refresh;
                 bool marked_now =
                     made || (now != static_cast<time_t>(-1) && stale && qev_sys.futimens(fd, nullptr) == 0);
                 if (renewed)

@@ -35,13 +35,18 @@ XS_EXTERNAL(frontend_o_new);
 // "dlext" as the interpreter built into the front-end has them, without
 // compiling Config; undef for other names.
 XS_EXTERNAL(frontend_config);
-// Internals::QEV::read_records(FD, POS, END, \%UNSERVED, \%CACHE, SHLIB_PLACED):
+// Internals::QEV::read_records(FD, POS, END, \%UNSERVED, \%CACHE, SHLIB_PLACED, \$TABLE):
 // the module records of the program open on FD, walked from POS to END and
 // checked, with the zip archive that follows them (its end record right before
 // END), in one call. The records of Perl source go into both hashes by path;
 // yields (undef, position of the zip or undef, one hash per other record), or
-// the text of the damage found.
+// the text of the damage found. TABLE becomes the zip's member table as
+// QEV::Archive reads it (a reference to the array of its members), unless
+// that reader would have to look at the archive itself.
 XS_EXTERNAL(frontend_read_records);
+// Internals::QEV::text_after_end(): the bootstrap's text after its "__END__"
+// line (the parts of it compiled on demand), or undef.
+XS_EXTERNAL(frontend_text_after_end);
 // Internals::QEV::RUN_PHASE(): the interpreter goes on as perl does when a
 // program's compilation is over: the CHECK blocks, the INIT blocks, then the
 // run phase. The program of a packed executable is compiled and run while the

@@ -5,9 +5,11 @@
 //
 // Also Internals::QEV::crc32, the checksum of the module records,
 // Internals::QEV::read_records, their walk and check (with the zip archive's
-// end record and central directory) in one call, and
-// Internals::QEV::O_NEW, the open flags of a new file in the private directory,
-// and Internals::QEV::config, the values of Config that every start needs.
+// end record and central directory, whose member table it hands over) in one
+// call, Internals::QEV::O_NEW, the open flags of a new file in the private
+// directory, Internals::QEV::config, the values of Config that every start
+// needs, and Internals::QEV::text_after_end, the bootstrap's parts compiled
+// on demand.
 //
 // It fails by croaking, which unwinds by longjmp: no object with a
 // destructor may be alive in these functions.
@@ -305,12 +307,74 @@ uint32_t le32(const unsigned char *b)
     return le16(b) | (le16(b + 2) << 16);
 }
 
+// One member of the central directory entry at `e`, as the runtime's zip
+// reader (QEV::Archive) keeps it: a hash of the entry's fields, blessed.
+SV *member_hash(pTHX_ const unsigned char *e, uint32_t index, HV *stash)
+{
+    HV *m = newHV();
+    const struct {
+        const char *key;
+        I32 klen;
+        uint32_t value;
+    } fields[] = {
+        {"version_made", 12, e[4]}, {"format", 6, e[5]},
+        {"flags", 5, le16(e + 8)}, {"method", 6, le16(e + 10)},
+        {"time", 4, le32(e + 12)}, {"crc32", 5, le32(e + 16)},
+        {"compressed", 10, le32(e + 20)}, {"size", 4, le32(e + 24)},
+        {"internal", 8, le16(e + 36)}, {"external", 8, le32(e + 38)},
+        {"offset", 6, le32(e + 42)}, {"index", 5, index},
+    };
+    for (const auto &f : fields)
+        (void)hv_store(m, f.key, f.klen, newSViv(static_cast<IV>(f.value)), 0);
+    SV *name = newSVpvn(reinterpret_cast<const char *>(e + 46), le16(e + 28));
+    // Flag 11: the name is UTF-8.
+    if (le16(e + 8) & 0x800)
+        (void)sv_utf8_decode(name);
+    (void)hv_stores(m, "name", name);
+    return sv_bless(newRV_noinc(MUTABLE_SV(m)), stash);
+}
+
+// Whether the zip reader would take the end record at `at` and read the
+// directory as we did: it looks from the file's end back for the last end
+// record, and refuses a zip64 or multi-disk one.
+bool reader_agrees(int fd, int64_t at, const unsigned char *eocd, const unsigned char *cd, int64_t cd_offset)
+{
+    const uint32_t count = le16(eocd + 10);
+    if (count == 0xFFFF || le32(eocd + 12) == 0xFFFFFFFF || le32(eocd + 16) == 0xFFFFFFFF)
+        return false;
+    if (le16(eocd + 4) != 0 || le16(eocd + 6) != 0 || le16(eocd + 8) != count)
+        return false;
+    char sig[4];
+    if (at >= 20) {
+        if (at - 20 >= cd_offset)
+            std::memcpy(sig, cd + (at - 20 - cd_offset), 4);
+        else if (!read_at(fd, at - 20, sig, 4))
+            return false;
+        if (std::memcmp(sig, "PK\006\007", 4) == 0)
+            return false;
+    }
+    const off_t size = qev_sys.lseek(fd, 0, SEEK_END);
+    char after[128];
+    const int64_t from = at + 1;
+    if (size < from || size - from > static_cast<int64_t>(sizeof after))
+        return false;
+    const size_t n = static_cast<size_t>(size - from);
+    if (!read_at(fd, from, after, n))
+        return false;
+    for (size_t i = 0; i + 4 <= n; i++)
+        if (std::memcmp(after + i, "PK\005\006", 4) == 0)
+            return false;
+    return true;
+}
+
 // The zip's end record stands right before the trailer at `end`, and its
 // central directory right before it. Such an end record promises a zip:
 // then one must start where the records end (`zip_at`, -1 for none), and
 // the directory lie after it, its entries one after the other to its end,
-// each pointing into the zip. The damage found, or nullptr.
-const char *check_zip_end(pTHX_ int fd, int64_t end, int64_t zip_at)
+// each pointing into the zip. The damage found, or nullptr. When all holds,
+// and the zip reader would read the same directory, `*table` becomes a
+// reference to the array of its members.
+const char *check_zip_end(pTHX_ int fd, int64_t end, int64_t zip_at, SV *table)
 {
     const char *unreadable = "it cannot be read whole";
     const int64_t at = end - 22;
@@ -343,6 +407,16 @@ const char *check_zip_end(pTHX_ int fd, int64_t end, int64_t zip_at)
     }
     if (pos != cd_size || seen != count)
         return "its zip archive's central directory is damaged";
+    if (!reader_agrees(fd, at, eocd, cd, cd_offset))
+        return nullptr;
+    AV *members = newAV();
+    sv_setsv(table, sv_2mortal(newRV_noinc(MUTABLE_SV(members))));
+    HV *stash = gv_stashpvs("QEV::Archive::Member", GV_ADD);
+    pos = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        av_push(members, member_hash(aTHX_ cd + pos, i, stash));
+        pos += 46 + le16(cd + pos + 28) + le16(cd + pos + 30) + le16(cd + pos + 32);
+    }
     return nullptr;
 }
 
@@ -392,14 +466,17 @@ HV *hash_argument(pTHX_ SV *sv, const char *what)
 XS_EXTERNAL(frontend_read_records)
 {
     dXSARGS;
-    if (items != 6)
-        croak_xs_usage(cv, "fd, pos, end, \\%unserved, \\%cache, shlib_placed");
+    if (items != 7)
+        croak_xs_usage(cv, "fd, pos, end, \\%unserved, \\%cache, shlib_placed, \\$table");
     int fd = static_cast<int>(SvIV(ST(0)));
     int64_t pos = static_cast<int64_t>(SvIV(ST(1)));
     const int64_t end = static_cast<int64_t>(SvIV(ST(2)));
     HV *unserved = hash_argument(aTHX_ ST(3), "unserved");
     HV *cache = hash_argument(aTHX_ ST(4), "cache");
     const bool shlib_placed = SvTRUE(ST(5));
+    if (!SvROK(ST(6)) || SvTYPE(SvRV(ST(6))) > SVt_PVMG)
+        croak("Internals::QEV::read_records: table is not a scalar reference");
+    SV *table = SvRV(ST(6));
     SP -= items;
 
     SV *piece = sv_2mortal(newSV(record_piece));
@@ -475,7 +552,7 @@ XS_EXTERNAL(frontend_read_records)
     }
 
     if (!damage) {
-        const char *zip_damage = check_zip_end(aTHX_ fd, end, zip_pos);
+        const char *zip_damage = check_zip_end(aTHX_ fd, end, zip_pos, table);
         if (zip_damage)
             damage = newSVpv(zip_damage, 0);
     }
@@ -501,6 +578,20 @@ XS_EXTERNAL(frontend_read_records)
         (void)hv_store(cache, p, static_cast<I32>(len), SvREFCNT_inc_simple_NN(ref), 0);
     }
     PUTBACK;
+}
+
+XS_EXTERNAL(frontend_text_after_end)
+{
+    dXSARGS;
+    if (items != 0)
+        croak_xs_usage(cv, "");
+    static const char end_line[] = "\n__END__\n";
+    const char *at = std::strstr(qev_bootstrap_text, end_line);
+    if (!at)
+        XSRETURN_UNDEF;
+    at += sizeof end_line - 1;
+    ST(0) = sv_2mortal(newSVpvn(at, std::strlen(at)));
+    XSRETURN(1);
 }
 
 XS_EXTERNAL(frontend_run_phase)

@@ -23,7 +23,7 @@ BEGIN {
     my $quiet;
     my %Config;
     my $logfh;
-    my ($data_pos, $start_pos);
+    my ($data_pos, $start_pos, $zip_members);
     my (@qev_args, $out, $bundle, $cache_name, @option_dirs);
     my $tmp_serial = 0;
     # Perl-source module records not served yet: path => index entry.
@@ -161,9 +161,12 @@ BEGIN {
         # The front-end walks and checks them, and the zip's end, and enters
         # the records of Perl source, in one call; a plain perl does it here
         # (in the cold half: no start of a packed program needs it).
+        # It also reads the zip's member table, when the zip reader would
+        # read the same (kept for _register_archive).
         my ($damage, $zip_at, @others) = defined &Internals::QEV::read_records
             ? Internals::QEV::read_records(fileno(_FH), $pos, $end, \%unserved,
-                                           \%QEV::Heavy::ModuleCache, defined $ENV{QEV_TEMP})
+                                           \%QEV::Heavy::ModuleCache, defined $ENV{QEV_TEMP},
+                                           \$zip_members)
             : _walk_records($pos, $end);
         _damaged($damage) if defined $damage;
         $start_pos = $zip_at;
@@ -325,8 +328,11 @@ BEGIN {
         binmode $fh;
         # Its layout was checked with the records; what the zip reader still
         # finds wrong is damage too, said in our one line, not in its own.
-        my ($zip) = QEV::Archive->read_handle($fh, $progname);
+        my ($zip) = $zip_members
+            ? QEV::Archive->with_members({ fh => $fh, name => $progname, shift => 0 }, $zip_members)
+            : QEV::Archive->read_handle($fh, $progname);
         _damaged('its zip archive cannot be read') unless $zip;
+        undef $zip_members;
         push @QEV::LibCache, $zip;
         $QEV::LibCache{$progname} = $zip;
 
@@ -415,7 +421,90 @@ BEGIN {
         eval qq{#line $line "$file"\n$text\n1;} or die $@;
     }
 
-    sub _shlib_part { return (<<'__SHLIB_PART__', __LINE__ + 1) }
+    # Each is kept after __END__ below, with the line number it starts at:
+    # the front-end hands over the text that follows __END__ in the
+    # bootstrap it carries; a plain perl reads it from this file now (the
+    # program may change directory before it is needed).
+    sub _shlib_part { return _text_after_end('shlib part') }
+    sub _cold_half { return _text_after_end('cold half') }
+    my $after_end = defined &Internals::QEV::text_after_end ? undef : _own_text_after_end(__FILE__);
+    sub _text_after_end {
+        my ($part) = @_;
+        $after_end = Internals::QEV::text_after_end()
+            if !defined $after_end and defined &Internals::QEV::text_after_end;
+        defined $after_end and $after_end =~ /^#__qev_pl \Q$part\E, line (\d+)\n(.*?)(?=^#__qev_pl |\z)/ms
+            or die "qev.pl: the $part is missing after __END__ (run this script from its file)\n";
+        return ($2, $1);
+    }
+    sub _own_text_after_end {
+        my ($own_file) = @_;
+        open(my $fh, '<', $own_file) or return undef;
+        local $/;
+        my $text = <$fh>;
+        return $text =~ s/\A.*?^__END__\n//ms ? $text : undef;
+    }
+#line 1268
+
+    # The start-up: the environment, the program's file and private
+    # directory, its records, the packer options (and the output mode, which
+    # ends here), its archive.
+    sub _start_up {
+        _qev_init_env();
+
+        if ($ENV{QEV_ARGV_0}) {
+            my $n = $ENV{QEV_ARGC};
+            @ARGV = defined $n ? map { $ENV{"QEV_ARGV_$_"} } 1 .. $n - 1 : ();
+            $0 = $ENV{QEV_ARGV_0};
+        }
+        else {
+            delete $ENV{$_} for grep { /\AQEV_ARGV_/ } keys %ENV;
+        }
+
+        $quiet = !$ENV{QEV_DEBUG};
+        %Config = (
+            path_sep => $^O =~ /\AMSWin/ ? ';' : ':',
+            _exe     => $^O =~ /\A(?:MSWin|OS2|cygwin)/ ? '.exe' : '',
+            _delim   => ($^O =~ /\AMSWin/ || $^O =~ /OS2/) ? '\\' : '/',
+        );
+        _set_progname();
+        _set_qev_temp();
+
+        _load_records();
+
+        # Packer options, or the application's arguments.
+        delete $ENV{QEV_APP_REUSE};
+        $quiet = 0 unless $ENV{QEV_DEBUG};
+        if (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options' and shift @ARGV)) {
+            # Every option begins with "-": the code that reads them is
+            # compiled only when there are some.
+            _read_options() if @ARGV and $ARGV[0] =~ /\A-/;
+        }
+        _write_program() if defined $out;
+
+        _register_archive() if defined $start_pos;
+        unless (%QEV::LibCache and $QEV::LibCache{$progname}) {
+            die "Usage: $0 [ -Alib.qev ] [ -Idir ] [ -Mmodule ] [ src.qev ] [ program.pl ]\n"
+                . "       $0 [ -B|-b ] [-Ooutfile] src.qev\n"
+                unless @ARGV;
+            $progname = $0 = $ENV{QEV_PROGNAME} = shift @ARGV;
+        }
+    }
+
+    eval {
+        _start_up();
+        _run_named();
+    };
+    $::__ERROR = $@ if $@;
+}
+
+if (defined $::__ERROR and length $::__ERROR) {
+    exit $1 if $::__ERROR =~ /\A_TK_EXIT_\((\d+)\)/;
+    die $::__ERROR;
+}
+
+#line 1011
+__END__
+#__qev_pl shlib part, line 576
     # The "shlib/" members of the archive, written into the private
     # directory when missing, and preloaded.
     sub _extract_shlibs {
@@ -461,10 +550,7 @@ BEGIN {
             if _clean_requested() or !-f $file or -s _ != $entry->{len};
         return $file;
     }
-__SHLIB_PART__
-
-
-    sub _cold_half { return (<<'__COLD_HALF__', __LINE__ + 1) }
+#__qev_pl cold half, line 625
     # A packed program whose appended data does not hold together: one line,
     # status 255, before anything of it is used, run or written.
     sub _damaged {
@@ -1107,64 +1193,3 @@ __SHLIB_PART__
         system('/bin/sh', '-c', 'exec /bin/sh "$1" </dev/null >/dev/null 2>&1 &', 'sh', $script);
         outs("Spawned background process to perform cleanup: $script");
     }
-__COLD_HALF__
-
-    # The start-up: the environment, the program's file and private
-    # directory, its records, the packer options (and the output mode, which
-    # ends here), its archive.
-    sub _start_up {
-        _qev_init_env();
-
-        if ($ENV{QEV_ARGV_0}) {
-            my $n = $ENV{QEV_ARGC};
-            @ARGV = defined $n ? map { $ENV{"QEV_ARGV_$_"} } 1 .. $n - 1 : ();
-            $0 = $ENV{QEV_ARGV_0};
-        }
-        else {
-            delete $ENV{$_} for grep { /\AQEV_ARGV_/ } keys %ENV;
-        }
-
-        $quiet = !$ENV{QEV_DEBUG};
-        %Config = (
-            path_sep => $^O =~ /\AMSWin/ ? ';' : ':',
-            _exe     => $^O =~ /\A(?:MSWin|OS2|cygwin)/ ? '.exe' : '',
-            _delim   => ($^O =~ /\AMSWin/ || $^O =~ /OS2/) ? '\\' : '/',
-        );
-        _set_progname();
-        _set_qev_temp();
-
-        _load_records();
-
-        # Packer options, or the application's arguments.
-        delete $ENV{QEV_APP_REUSE};
-        $quiet = 0 unless $ENV{QEV_DEBUG};
-        if (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options' and shift @ARGV)) {
-            # Every option begins with "-": the code that reads them is
-            # compiled only when there are some.
-            _read_options() if @ARGV and $ARGV[0] =~ /\A-/;
-        }
-        _write_program() if defined $out;
-
-        _register_archive() if defined $start_pos;
-        unless (%QEV::LibCache and $QEV::LibCache{$progname}) {
-            die "Usage: $0 [ -Alib.qev ] [ -Idir ] [ -Mmodule ] [ src.qev ] [ program.pl ]\n"
-                . "       $0 [ -B|-b ] [-Ooutfile] src.qev\n"
-                unless @ARGV;
-            $progname = $0 = $ENV{QEV_PROGNAME} = shift @ARGV;
-        }
-    }
-
-    eval {
-        _start_up();
-        _run_named();
-    };
-    $::__ERROR = $@ if $@;
-}
-
-if (defined $::__ERROR and length $::__ERROR) {
-    exit $1 if $::__ERROR =~ /\A_TK_EXIT_\((\d+)\)/;
-    die $::__ERROR;
-}
-
-#line 1011
-__END__

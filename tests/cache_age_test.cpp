@@ -338,6 +338,9 @@ TEST(HoldCache, MarksAndHolds)
         {"marked ten minutes ago", 600, false},
         {"marked two hours ago", 7200, true},
         {"marked ahead of the clock", -7200, true},
+        // File times run up to a second ahead of time(): a mark that another
+        // start has just made is not taken for a clock turned back.
+        {"marked a moment ago, its time two seconds ahead", -2, false},
     };
     for (const Mark &m : marks) {
         TempDir tmp;

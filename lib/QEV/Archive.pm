@@ -10,11 +10,12 @@ package QEV::Archive;
 # questions) goes to an Archive::Zip object of the same archive, made when
 # first needed; from then on the reader's member list is that object's.
 #
-# What a warm start uses (the central directory, the member table, the
-# questions on a member's name, size, checksum and mode) is here; reading a
-# member's data, extracting it and the hand-over to Archive::Zip are in
-# QEV/Archive/Heavy.pm, compiled on the first call of one of them (AUTOLOAD
-# below).
+# What a warm start uses (the member table, the questions on a member's
+# name, size, checksum and mode) is here, with the reading of the central
+# directory as text compiled when first needed (the front-end of a packed
+# program hands over its own archive's); reading a member's data, extracting
+# it and the hand-over to Archive::Zip are in QEV/Archive/Heavy.pm, compiled
+# on the first call of one of them (AUTOLOAD below).
 use strict;
 use warnings;
 no warnings 'once';    # Archive::Zip's variables, set before it is loaded
@@ -28,18 +29,6 @@ sub AZ_ERROR ()        { 2 }
 sub AZ_FORMAT_ERROR () { 3 }
 sub AZ_IO_ERROR ()     { 4 }
 
-my $END_SIG       = "PK\005\006";
-my $DIR_SIG       = "PK\001\002";
-my $ZIP64_LOC_SIG = "PK\006\007";
-my $END_LENGTH    = 22;
-my $DIR_LENGTH    = 46;
-# The end record is searched for in this much of the file's end: the
-# record, the longest comment, and room for data appended after the zip.
-my $TAIL_LENGTH = $END_LENGTH + 0xFFFF + 4096;
-# An archive without a comment has it in its last kilobyte: that much is
-# read first.
-my $SHORT_TAIL_LENGTH = 1024;
-
 # (reader, undef) for the zip archive in the open handle FH, called NAME, or
 # (undef, one line saying why not). The reader keeps FH for reading members
 # and seeks it before every read.
@@ -49,9 +38,16 @@ sub read_handle {
     my $source = { fh => $fh, name => $name };
     my ($members, $error) = _read_directory($source);
     return (undef, $error) if defined $error;
-    my $self = bless { source => $source, members => $members }, $class;
+    return ($class->with_members($source, $members), undef);
+}
+
+# The reader of the archive SOURCE ({ fh, name, shift }) whose central
+# directory was read already into MEMBERS, in the shape _read_directory
+# gives them (as the front-end of a packed program reads its own).
+sub with_members {
+    my ($class, $source, $members) = @_;
     $_->{source} = $source for @$members;
-    return ($self, undef);
+    return bless { source => $source, members => $members }, $class;
 }
 
 # The same for the file at PATH.
@@ -65,8 +61,24 @@ sub read_file {
 }
 
 # The members of the central directory, in its order, or (undef, reason).
+# The text of the reader below is compiled on its first call: a packed
+# program's front-end hands over its own archive's member table, and most
+# programs read no other archive.
+my $directory_reader;
 sub _read_directory {
+    $directory_reader ||= _compile_reader(__LINE__ + 1, <<'__DIRECTORY__');
     my ($source) = @_;
+    my $END_SIG       = "PK\005\006";
+    my $DIR_SIG       = "PK\001\002";
+    my $ZIP64_LOC_SIG = "PK\006\007";
+    my $END_LENGTH    = 22;
+    my $DIR_LENGTH    = 46;
+    # The end record is searched for in this much of the file's end: the
+    # record, the longest comment, and room for data appended after the zip.
+    my $TAIL_LENGTH = $END_LENGTH + 0xFFFF + 4096;
+    # An archive without a comment has it in its last kilobyte: that much is
+    # read first.
+    my $SHORT_TAIL_LENGTH = 1024;
     my $fh = $source->{fh};
     seek($fh, 0, 2) or return (undef, "cannot seek in it: $!");
     my $size = tell $fh;
@@ -128,6 +140,16 @@ sub _read_directory {
         $pos = $next;
     }
     return (\@members, undef);
+__DIRECTORY__
+    return $directory_reader->(@_);
+}
+
+# The sub of TEXT, which stands in this file from line LINE on.
+sub _compile_reader {
+    my ($line, $text) = @_;
+    my $file = __FILE__;
+    local $@;
+    return eval(qq{sub {\n#line $line "$file"\n$text}}) || die $@;
 }
 
 # LENGTH bytes of FH from byte AT, or undef.
