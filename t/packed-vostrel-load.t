@@ -70,7 +70,11 @@ my $single = run_cmd(command => [$PROGRAM, 'resource.map'], dir => game_copy(),
 is $single->{exit}, 0, 'a single cold start on a cache of its own';
 my %single = map { ($_ => 1) } tree($alone);
 my %shared = map { ($_ => 1) } tree($tmpdir);
-my @extra = grep { !$single{$_} } sort keys %shared;
+# A start that met another's lock may need a module that a start alone does
+# not (Errno, to tell why the lock's holder is gone): the copy of its record,
+# a complete file named by its checksum, may be there besides.
+my @extra = grep { !$single{$_} && !m{\A/[^/]+/cache-[0-9a-f]{40}/[0-9a-f]{8}\.p[ml] file \d+\z} }
+            sort keys %shared;
 my @missing = grep { !$shared{$_} } sort keys %single;
 ok !@extra && !@missing, 'the cache is the one a single start makes'
     or diag join "\n", (map { "only in the shared cache: $_" } @extra),
