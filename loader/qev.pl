@@ -575,9 +575,9 @@ __END__
             }
             _damaged("byte $pos holds neither a module record nor the zip archive") if $tag ne 'FILE';
             my $room = $end - $pos - 12;
-            my $n = $room >= 0 ? _read_u32() : -1;
+            my $n = $room >= 0 ? _read_u32_at() : -1;
             my $name = $n >= 0 && $n <= $room ? _read_exact($n) : undef;
-            my $c = defined $name ? _read_u32() : -1;
+            my $c = defined $name ? _read_u32_at() : -1;
             _damaged("the module record at byte $pos runs past the end of its data")
                 if $c < 0 or $c > $room - $n;
             my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
@@ -635,10 +635,6 @@ __END__
             unless $pos == $cd_size and $seen == $count;
     }
 
-    # Reads 4 bytes of _FH as an unsigned 32-bit big-endian number.
-    sub _read_u32 {
-        return unpack 'N', _read_exact(4);
-    }
 
     # The checksum of the next `len` bytes of _FH, which lie within the file;
     # read a piece at a time, so that none of them is kept.
