@@ -1,11 +1,12 @@
 #!/usr/bin/perl
 # qevl as the build makes it (the plain loader packing itself with module
 # records): which records it carries, how the modules read from disk were
-# stored, and what a run makes of the records in its private directory.
+# stored (the runtime's own with their pragmas compiled ahead), and what a
+# run makes of the records in its private directory.
 use strict;
 use warnings;
 use FindBin;
-use lib "$FindBin::Bin/lib";
+use lib "$FindBin::Bin/lib", "$FindBin::Bin/../lib";
 use Test::More;
 use Config;
 use File::Temp qw(tempdir);
@@ -13,6 +14,7 @@ use PackedReader qw(product_or_skip isolated_work
     $BUILD take_apart record_kind crc_of slurp spew product user_dir listing
 );
 use QevRun qw(run_cmd);
+use QEV::Filter::FoldPragmas;
 
 my $RAW = product_or_skip('qevl-raw');
 my $QEVL = product_or_skip('qevl');
@@ -51,7 +53,7 @@ subtest 'the modules the loader and the runtime need' => sub {
     my @wanted = (
         qw(QEV.pm QEV/Heavy.pm QEV/DynaHook.pm QEV/SetupProgname.pm QEV/SetupTemp.pm QEV/Dist.pm
            QEV/Unpack.pm QEV/Archive.pm QEV/Archive/Heavy.pm
-           QEV/Filter.pm QEV/Filter/PodStrip.pm QEV/Filter/PatchContent.pm),
+           QEV/Filter.pm QEV/Filter/PodStrip.pm QEV/Filter/PatchContent.pm QEV/Filter/FoldPragmas.pm),
         qw(Archive/Zip.pm Archive/Zip/Archive.pm Archive/Zip/Member.pm Archive/Zip/ZipFileMember.pm),
         qw(Compress/Zlib.pm Compress/Raw/Zlib.pm IO/Compress/Base.pm IO/Uncompress/Base.pm),
         qw(File/Temp.pm File/Spec.pm File/Spec/Unix.pm File/Path.pm File/Basename.pm Cwd.pm
@@ -91,7 +93,9 @@ subtest 'modules read from disk' => sub {
         }
         # Every line that is kept stands at the number it has in the source
         # file (documentation may leave empty lines and "#line" directives).
-        my @source = split /\n/, slurp($source), -1;
+        my $text = slurp($source);
+        QEV::Filter::FoldPragmas->new->apply(\$text) if $r->{path} =~ m{\AQEV(?:\.pm\z|/)};
+        my @source = split /\n/, $text, -1;
         my @lines = split /\n/, $r->{content}, -1;
         shift @lines;
         my $n = 1;

@@ -8,6 +8,8 @@
 # the library comes from the program's own record, written into the
 # private directory: run by qevl and by a packed program. The cold half
 # still does its part when first needed at the very end (the clean-up).
+# The runtime's own modules come with their pragmas compiled ahead: a
+# start loads neither strict.pm nor warnings.pm for them.
 use strict;
 use warnings;
 use FindBin;
@@ -23,6 +25,7 @@ my $PROBE = <<'PROBE';
 my %loaded = map { ($_ => 1) } keys %INC;
 print 'COLD=<', (defined &__qev_pl::_output_mode ? 'compiled' : 'not compiled'), ">\n";
 print 'AT_START=<', join(' ', grep { $loaded{$_} } qw(DynaLoader.pm QEV/Heavy.pm XSLoader.pm)), ">\n";
+print 'PRAGMAS=<', join(' ', grep { $loaded{$_} } qw(strict.pm warnings.pm)), ">\n";
 eval "$ARGV[0]; 1" or die $@;
 print 'HOOKED=<', (\&DynaLoader::bootstrap == \&QEV::Heavy::_bootstrap ? 'yes' : 'no'), ">\n"
     if $INC{'DynaLoader.pm'};
@@ -71,6 +74,7 @@ for my $how (['qevl', $QEVL, 'probe.pl'], ['a packed program', $prog]) {
         is $r->{exit}, 0, "$what: runs" or diag $r->{err};
         is seen($r->{out}, 'COLD'), 'not compiled', "$what: the cold half of the start-up is not compiled";
         is seen($r->{out}, 'AT_START'), '', "$what: neither DynaLoader nor its hook loaded at the start";
+        is seen($r->{out}, 'PRAGMAS'), '', "$what: the runtime compiled without strict.pm and warnings.pm";
         is_deeply [seen($r->{out}, 'HOOKED'), seen($r->{out}, 'LIBRARY')],
             [$case->{hooked}, $case->{lib} ? 'private directory' : ''],
             $case->{lib} ? "$what: the library from the record, DynaLoader "

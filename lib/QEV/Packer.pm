@@ -18,7 +18,7 @@ our @REQUIRE_MODULES = qw(
     Exporter::Heavy Exporter Fcntl File::Temp File::Spec XSLoader Config
     IO::Handle IO::File Compress::Zlib Compress::Raw::Zlib Archive::Zip QEV QEV::Heavy
     QEV::Unpack QEV::Archive QEV::Archive::Heavy QEV::DynaHook QEV::Packer QEV::SetupProgname QEV::SetupTemp QEV::Dist
-    QEV::Filter::PodStrip QEV::Filter::PatchContent attributes
+    QEV::Filter::PodStrip QEV::Filter::PatchContent QEV::Filter::FoldPragmas attributes
 );
 # Loaded when present: the start-up, the clean-up and the output mode use
 # them, and a program without its own archive expects them.
@@ -127,6 +127,9 @@ sub write_records {
             QEV::Filter::PodStrip->new->apply(\$content, $source)
                 if !$ENV{QEV_VERBATIM} and $name =~ /\.(?:pm|ix|al)\z/i;
             QEV::Filter::PatchContent->new->apply(\$content, $source, $name);
+            # The runtime's own modules: every start compiles some of them,
+            # and none of them needs strict.pm and warnings.pm compiled.
+            QEV::Filter::FoldPragmas->new->apply(\$content) if $name =~ m{\AQEV(?:\.pm\z|/)};
         }
         $p->{outs}->(qq{Written as "$name"});
         my $crc = sprintf '%08x', Archive::Zip::computeCRC32($content);
