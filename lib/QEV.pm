@@ -197,6 +197,20 @@ sub _inc_front {
     else                               { unshift @INC, @_ }
 }
 
+# The archive lookup behind the two module-search hooks, and the rarer
+# helpers beside it (opening another archive, the name of the running
+# program's file): a start that requires no module from an archive calls
+# none of them. Declared here (the hooks go into @INC by reference, and
+# stay the same subs), compiled from the text below, with the line numbers
+# it has in this file, when one of them is first called (see AUTOLOAD).
+sub find_qev;
+sub find_qev_last;
+sub _find_qev_internals;
+sub _read_zip;
+sub _module_member;
+sub program_file;
+my $LOOKUP_LINE = __LINE__ + 2;
+my $LOOKUP = <<'__LOOKUP__';
 sub find_qev {
     my ($hook, $file) = @_;
     return _find_qev_internals([@QEV_INC], $hook, $file, 0);
@@ -205,19 +219,6 @@ sub find_qev {
 sub find_qev_last {
     my ($hook, $file) = @_;
     return _find_qev_internals([@QEV_INC_LAST], $hook, $file, 0);
-}
-
-# First in @INC, and idle while the program keeps the user it started as.
-# Once it has given up its privileges, the private directory is closed to
-# it (and perl stops at a directory of @INC that it may not read): modules
-# then come from the archives, read through the descriptors opened at the
-# start, and compiled from memory: handed to perl in one piece by a
-# generator (an in-memory handle would need PerlIO::scalar, which may not be
-# loaded yet). Such a module has no DATA handle.
-sub find_qev_unprivileged {
-    my ($hook, $file) = @_;
-    return if $> == $START_EUID || !defined $file || ref $file;
-    return _serve_from_memory($file);
 }
 
 # The search behind both hooks. Without named archives every @INC entry is
@@ -236,6 +237,49 @@ sub _find_qev_internals {
         return @found;
     }
     return;
+}
+
+# A zip reader for PATH, or nothing.
+sub _read_zip {
+    my ($path) = @_;
+    require QEV::Archive;
+    my ($zip) = QEV::Archive->read_file($path);
+    return $zip;
+}
+
+# The member that holds the module file FILE (a path as in %INC).
+sub _module_member {
+    my ($zip, $file) = @_;
+    return _first_member($zip, "lib/$file", "arch/$file", "$ARCH_DIR/$file",
+        "$VERSION_DIR/$file", "$VERSION_DIR/$ARCH_DIR/$file", $file);
+}
+
+# The name of the running program's file, as its __FILE__ gives it.
+sub program_file {
+    return $ScriptRead{name};
+}
+__LOOKUP__
+
+sub _compile_lookup {
+    my $text = $LOOKUP;
+    undef $LOOKUP;
+    # The file's lexicals that the text uses, named so that it finds them.
+    my @shared = \($VERSION_DIR, $ARCH_DIR);
+    local $@;
+    eval qq{#line $LOOKUP_LINE "} . __FILE__ . qq{"\n$text\n1;} or die $@;
+}
+
+# First in @INC, and idle while the program keeps the user it started as.
+# Once it has given up its privileges, the private directory is closed to
+# it (and perl stops at a directory of @INC that it may not read): modules
+# then come from the archives, read through the descriptors opened at the
+# start, and compiled from memory: handed to perl in one piece by a
+# generator (an in-memory handle would need PerlIO::scalar, which may not be
+# loaded yet). Such a module has no DATA handle.
+sub find_qev_unprivileged {
+    my ($hook, $file) = @_;
+    return if $> == $START_EUID || !defined $file || ref $file;
+    return _serve_from_memory($file);
 }
 
 # The archive lookup: opens and registers archive P if needed; without a
@@ -273,26 +317,11 @@ sub unqev {
     return $fh;
 }
 
-# A zip reader for PATH, or nothing.
-sub _read_zip {
-    my ($path) = @_;
-    require QEV::Archive;
-    my ($zip) = QEV::Archive->read_file($path);
-    return $zip;
-}
-
 # Member name => member, built once per reader; a later member of the same
 # name wins.
 sub _member_table {
     my ($zip) = @_;
     return $FileCache{$zip} //= { map { ($_->fileName => $_) } $zip->members };
-}
-
-# The member that holds the module file FILE (a path as in %INC).
-sub _module_member {
-    my ($zip, $file) = @_;
-    return _first_member($zip, "lib/$file", "arch/$file", "$ARCH_DIR/$file",
-        "$VERSION_DIR/$file", "$VERSION_DIR/$ARCH_DIR/$file", $file);
 }
 
 sub _first_member {
@@ -382,11 +411,6 @@ sub _open_data {
     return if defined fileno(*{'main::DATA'});
     open(*{'main::DATA'}, $ScriptRead{utf8} ? '<:utf8' : '<', $ScriptRead{path}) or return;
     seek(*{'main::DATA'}, $ScriptRead{bytes}, 0);
-}
-
-# The name of the running program's file, as its __FILE__ gives it.
-sub program_file {
-    return $ScriptRead{name};
 }
 
 # From here on caller() (in code compiled later, and in Carp) does not see
@@ -498,6 +522,10 @@ my $OWN_DIR = __FILE__ =~ m{\A(.+)/QEV\.pm\z}s ? $1 : undef;
 
 sub AUTOLOAD {
     (my $name = $AUTOLOAD) =~ s/.*:://s;
+    if (defined $LOOKUP and exists &{"QEV::$name"}) {
+        _compile_lookup();
+        goto &{"QEV::$name"};
+    }
     if (!$INC{'QEV/Unpack.pm'}) {
         # Not by find_qev_unprivileged, which may be what asks for it.
         local @INC = ((grep { !ref || $_ != \&find_qev_unprivileged } @INC),
@@ -569,7 +597,9 @@ What a warm start does not run (the unpacking under its lock, unique
 names, C<write_whole>, reading a member's data, C<QEV::read_file>, the
 archives named to C<import>, serving modules to a program that gave up its
 privileges) is compiled from L<QEV::Unpack> on the first call of one of its
-subs. C<QEV::SetupProgname> and
+subs. The archive lookup behind the two hooks (with C<QEV::program_file>
+and the opening of another archive) is declared, and compiled from text
+kept in this file when one of its subs is first called. C<QEV::SetupProgname> and
 C<QEV::SetupTemp> are compiled only when C<QEV_PROGNAME> or C<QEV_TEMP> is
 not set as the launcher sets them.
 

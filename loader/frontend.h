@@ -6,9 +6,12 @@
 #include <perl.h>
 #include <XSUB.h>
 
-// The bootstrap script, NUL-terminated, in the front-end's own data (put
-// there at build time). Handed to the interpreter by pointer, never copied.
+// The bootstrap script in the front-end's own data (put there at build
+// time), as two NUL-terminated texts: what the interpreter runs, up to the
+// __END__ line (handed to it by pointer), and what follows that line (for
+// Internals::QEV::text_after_end; empty when there is no such line).
 extern "C" __attribute__((visibility("hidden"))) const char qev_bootstrap_text[];
+extern "C" __attribute__((visibility("hidden"))) const char qev_bootstrap_after_end[];
 
 // The interpreter argument vector: argv[0], "-e", the bootstrap text, "--",
 // the user's arguments, a null pointer. Allocated once by the interpreter's

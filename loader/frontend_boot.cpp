@@ -585,12 +585,9 @@ XS_EXTERNAL(frontend_text_after_end)
     dXSARGS;
     if (items != 0)
         croak_xs_usage(cv, "");
-    static const char end_line[] = "\n__END__\n";
-    const char *at = std::strstr(qev_bootstrap_text, end_line);
-    if (!at)
+    if (!*qev_bootstrap_after_end)
         XSRETURN_UNDEF;
-    at += sizeof end_line - 1;
-    ST(0) = sv_2mortal(newSVpvn(at, std::strlen(at)));
+    ST(0) = sv_2mortal(newSVpv(qev_bootstrap_after_end, 0));
     XSRETURN(1);
 }
 

@@ -344,21 +344,20 @@ BEGIN {
         _extract_shlibs($zip) if grep { $_->fileName =~ m{\A/?shlib/} } $zip->members;
     }
 
-    # The subs that only the start-up runs, all of them done by now: freed
-    # before the program is compiled, which then reuses their memory. What
-    # can still be called (the record hook and what it calls, _inc_front,
-    # _wait_for_dynaloader, outs, the clean-up, the cold half) stays.
+    # Subs that only the start-up runs, done with: freed, so that what is
+    # compiled next (the runtime, then the program) reuses their memory.
+    # Those of the records go once the records are read, the rest before
+    # the program is compiled. What can still be called (the record hook and
+    # what it calls, _inc_front, _wait_for_dynaloader, outs, the clean-up,
+    # the cold half) stays.
     sub _free_start_up {
-        undef &{"__qev_pl::$_"}
-            for qw(_qev_init_env _first_line _set_progname _set_qev_temp _fix_progname
-                   _read_u32_at _read_index _locate _place_record _preload
-                   _load_records _register_archive _start_up);
+        undef &{"__qev_pl::$_"} for @_;
     }
 
     # Runs the script or archive named on the command line.
     sub _run_named {
         package main;
-        __qev_pl::_free_start_up();
+        __qev_pl::_free_start_up(qw(_fix_progname _preload _register_archive _start_up));
         require QEV;
         __qev_pl::_inc_front(\&QEV::find_qev);
         QEV->import(@qev_args);
@@ -470,6 +469,8 @@ BEGIN {
         _set_qev_temp();
 
         _load_records();
+        _free_start_up(qw(_qev_init_env _first_line _set_progname _set_qev_temp
+                          _read_u32_at _read_index _locate _place_record _load_records));
 
         # Packer options, or the application's arguments.
         delete $ENV{QEV_APP_REUSE};

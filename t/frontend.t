@@ -31,7 +31,18 @@ my @lib = ("-I$top/lib");
 my $have_runtime = -r "$top/lib/QEV.pm";
 
 my $NO_DIR    = 'Unable to create cache directory';
-my $PROBE_TEXT = read_file("$top/t/data/frontend-probe.pl");
+# A bootstrap as the front-end carries it: (what the interpreter runs,
+# what follows the __END__ line). The first runs to that line, each line at
+# its number, comment lines empty (not "#line" directives, nor the first
+# line); the second is the rest as it is.
+sub carried {
+    my ($text) = @_;
+    my ($run, $after) = $text =~ /\A(.*?^__END__\n)(.*)\z/ms ? ($1, $2) : ($text, '');
+    my @lines = split /^/m, $run;
+    return (join('', map { $_ == 0 || $lines[$_] !~ /\A\s*#/ || $lines[$_] =~ /\A#line \d/ ? $lines[$_] : "\n" }
+                          0 .. $#lines), $after);
+}
+my ($PROBE_TEXT) = carried(read_file("$top/t/data/frontend-probe.pl"));
 
 sub read_file {
     my ($path) = @_;
@@ -74,14 +85,19 @@ $probe{fe} = "$probe{dir}/fe";
 my %real = (dir => install('qev_frontend'));
 $real{fe} = "$real{dir}/fe";
 
-subtest 'the bootstrap is carried verbatim, as one NUL-terminated text' => sub {
+subtest 'the bootstrap is carried as two NUL-terminated texts, run part and after __END__' => sub {
     my $text = read_file("$top/loader/qev.pl");
     my $image = read_file("$build/qev_frontend");
     unlike $text, qr/\0/, 'the bootstrap holds no NUL of its own';
-    my $at = index $image, $text;
-    ok $at >= 0, 'the current bootstrap text lies in the front-end file';
-    is substr($image, $at + length $text, 1), "\0", 'followed by a NUL';
-    is index($image, $text, $at + 1), -1, 'once';
+    my ($run) = $text =~ /\A(.*?^__END__\n)/ms or die "no __END__ line in qev.pl\n";
+    my ($kept, $after) = carried($text);
+    is_deeply [$kept =~ tr/\n//, length($after) + length($run)], [$run =~ tr/\n//, length $text],
+        'the lines up to __END__ and the whole text after it';
+    ok length($kept) < length($run) * 3 / 4, 'the comments are left out';
+    my $carried = "$kept\0$after\0";
+    my $at = index $image, $carried;
+    ok $at >= 0, 'the current bootstrap lies in the front-end file: its lines, each at its number, then its text after __END__ as it is';
+    is index($image, $carried, $at + 1), -1, 'once';
 };
 
 subtest 'the libraries beside it come before LD_LIBRARY_PATH' => sub {

@@ -1,6 +1,7 @@
 #!/usr/bin/perl
 # The runtime compiles on a warm start only what such a start runs: the
-# unpacking and file writing of QEV, the member reading and rarer methods of
+# unpacking and file writing of QEV, its archive lookup behind the module
+# search hooks, the member reading and rarer methods of
 # QEV::Archive, the hook of DynaLoader and the choice of QEV_PROGNAME and
 # QEV_TEMP (set by the launcher) are compiled when first needed. A program
 # still reaches all of them, from the records of the executable (also
@@ -27,7 +28,10 @@ my @LATER = qw(QEV/Unpack.pm QEV/Archive/Heavy.pm QEV/SetupTemp.pm QEV/SetupProg
 my $app = make_zip("$work/app.qev",
     'lib/Greet.pm'   => "package Greet;\n1;\n",
     'script/main.pl' => <<'MAIN');
+BEGIN { print "LOOKUP=<", (defined &QEV::find_qev ? 'compiled' : exists &QEV::find_qev ? 'declared' : 'none'), ">\n" }
 use Greet ();
+my $file = QEV::program_file();
+print "LOOKUP=<", (defined &QEV::find_qev ? 'compiled' : 'declared'), " $file>\n";
 print "START=<", join(' ', grep { $INC{$_} } qw(QEV/Unpack.pm QEV/Archive/Heavy.pm QEV/SetupTemp.pm
                                                  QEV/SetupProgname.pm Compress/Raw/Zlib.pm)), ">\n";
 my $zip = $QEV::LibCache{$ENV{QEV_PROGNAME}};
@@ -44,12 +48,16 @@ sub seen { my ($out, $tag) = @_; return [ $out =~ /^\Q$tag\E=<(.*?)>$/msg ] }
 
 for my $case ([qevl => [$QEVL, $app, $work]], [packed => ["$work/prog", $work]]) {
     my ($name, $command) = @$case;
+
     for my $start (qw(cold warm)) {
         unlink "$work/out.txt";
         my $r = run_cmd(command => $command, dir => $work, env => \%env);
         is_deeply [$r->{exit}, $r->{err}], [0, ''], "$name, $start start: runs" or diag $r->{err};
         is_deeply seen($r->{out}, 'START'), [$start eq 'warm' ? '' : 'QEV/Unpack.pm QEV/Archive/Heavy.pm Compress/Raw/Zlib.pm'],
             "$name, $start start: what the start compiled of @LATER";
+        # (qevl opens the archive named on its command line with it.)
+        is_deeply seen($r->{out}, 'LOOKUP'), [$name eq 'qevl' ? 'compiled' : 'declared', 'compiled script/main.pl'],
+            "$name, $start start: the archive lookup compiled when first needed";
         is_deeply [seen($r->{out}, 'READ'), seen($r->{out}, 'WROTE'), seen($r->{out}, 'FROM')],
             [["package Greet;\n1;\n"], ['yes'], ['record', 'record']],
             "$name, $start start: member data and write_whole reached later, from the records";

@@ -139,7 +139,7 @@ sub _bootstrap {
 
 sub _archive_member {
     my ($archives, $key) = @_;
-    return unless defined &QEV::_find_qev_internals;
+    return unless exists &QEV::_find_qev_internals;    # the runtime is loaded
     my ($member) = QEV::_find_qev_internals($archives, undef, $key, 1);
     return $member;
 }
