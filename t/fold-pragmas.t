@@ -14,6 +14,11 @@ use File::Temp qw(tempdir);
 use QEV::Filter::FoldPragmas;
 use QevRun qw(run_cmd);
 
+{
+    package Folded::Registered;
+    use warnings::register;
+}
+
 my $LIB = "$FindBin::Bin/../lib";
 my $work = tempdir(CLEANUP => 1);
 
@@ -134,12 +139,16 @@ TEXT
         is $pragmas, '', "$name: neither pragma module loaded";
     }
 
-    # Forms that are not a plain list stay as they are, and work.
+    # Forms that are not a plain list stay as they are, and so does a
+    # category that a module of this process registered (it does not exist
+    # yet when the folded module is compiled at a start).
     my $other = "use warnings FATAL => 'all';\nuse strict \"refs\", 'vars';\nBEGIN { no warnings; 1 }\n"
+        . "no warnings qw(once Folded::Registered);\n"
         . "  use strict;  # indented\n__END__\nuse warnings;\n";
-    my $left = quotemeta "use warnings FATAL => 'all';\nuse strict \"refs\", 'vars';\nBEGIN { no warnings; 1 }\n";
+    my $left = quotemeta "use warnings FATAL => 'all';\nuse strict \"refs\", 'vars';\nBEGIN { no warnings; 1 }\n"
+        . "no warnings qw(once Folded::Registered);\n";
     like fold($other), qr/\A$left  BEGIN \{[^\n]*\}  # indented\n__END__\nuse warnings;\n\z/,
-        'other lists, a statement not first on its line and the text after __END__ left alone; an indented one folded';
+        'other lists, a registered category, a statement not first on its line and the text after __END__ left alone; an indented one folded';
 };
 
 subtest 'the runtime modules' => sub {

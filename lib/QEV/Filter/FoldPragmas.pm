@@ -33,9 +33,20 @@ sub apply {
     my ($self, $ref) = @_;
     # Not in the text after __END__ or __DATA__, which is not compiled.
     my ($code, $rest) = $$ref =~ /\A(.*?)(^__(?:END|DATA)__\b.*)?\z/ms;
-    $code =~ s/$STATEMENT/$1 . _fold($2)/ge;
+    $code =~ s/$STATEMENT/$1 . (_own_categories($2) ? _fold($2) : "$2;")/ge;
     $$ref = $code . ($rest // '');
     return $$ref;
+}
+
+# True unless STATEMENT names a warnings category that some module of this
+# process registered (warnings::register): it does not exist yet when the
+# folded module is compiled at a start, so such a statement stays.
+sub _own_categories {
+    my ($statement) = @_;
+    return 1 unless $statement =~ /\A(?:use|no)\s+warnings\b(.*)\z/s;
+    my @words = $1 =~ /($WORD)/g;
+    shift @words if @words and $words[0] eq 'qw';
+    return !grep { !defined $warnings::Offsets{$_} || $warnings::Offsets{$_} >= $BYTES * 8 } @words;
 }
 
 # The BEGIN block that does what STATEMENT does. The effect of a pragma on
