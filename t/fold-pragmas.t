@@ -92,8 +92,8 @@ my $STATEMENT = qr/^\s*(?:use|no)\s+(?:strict|warnings)\b/m;
 
 subtest 'made-up texts' => sub {
     my @TEXTS = (
-        [plain => "use strict;\nuse warnings;\nsub f { my \$x = shift; return \$x + 1 }\n1;\n"],
-        ['lists, comments, nesting' => <<'TEXT'],
+        [plain => 1, "use strict;\nuse warnings;\nsub f { my \$x = shift; return \$x + 1 }\n1;\n"],
+        ['lists, comments, nesting' => 6, <<'TEXT'],
 package Folded::Lists;
 use strict;
 use warnings;    # all of them
@@ -122,17 +122,18 @@ sub c {
 }
 1;
 TEXT
-        ['strict only, a part of it' => "no strict 'refs';\nuse strict qw(subs vars);\nsub d { return &{'e'} }\n1;\n"],
-        ['warnings without strict' => "use warnings;\nsub f {\n    no warnings;\n    my \$u; return \$u + 1;\n}\n1;\n"],
+        ['strict only, a part of it' => 1, "no strict 'refs';\nuse strict qw(subs vars);\nsub d { return &{'e'} }\n1;\n"],
+        ['warnings without strict' => 2, "use warnings;\nsub f {\n    no warnings;\n    my \$u; return \$u + 1;\n}\n1;\n"],
     );
     for my $case (@TEXTS) {
-        my ($name, $text) = @$case;
+        my ($name, $blocks, $text) = @$case;
         (my $file = "Folded/$name.pm") =~ s/[^\w\/.]/_/g;
         spew("$work/original/$file", $text);
         my $folded = fold($text);
         spew("$work/folded/$file", $folded);
-        is_deeply [$folded =~ tr/\n//, scalar(() = $folded =~ /$STATEMENT/g)], [$text =~ tr/\n//, 0],
-            "$name: every pragma statement folded, each within its line";
+        is_deeply [$folded =~ tr/\n//, scalar(() = $folded =~ /$STATEMENT/g), scalar(() = $folded =~ /BEGIN \{/g)],
+            [$text =~ tr/\n//, 0, $blocks],
+            "$name: every pragma statement folded within its lines, one block for statements on following lines";
         my ($original, $before) = dump_of(["$work/original"], $file);
         my ($after, $pragmas) = dump_of(["$work/folded"], $file);
         is $after, $original, "$name: the same code, hints and warning bits";
