@@ -198,14 +198,15 @@ sub _inc_front {
 }
 
 # The archive lookup behind the two module-search hooks, and the rarer
-# helpers beside it (opening another archive, the name of the running
-# program's file): a start that requires no module from an archive calls
-# none of them. Declared here (the hooks go into @INC by reference, and
+# helpers beside it (opening another archive, the rest of unqev, the name
+# of the running program's file): a start that requires no module from an
+# archive calls none of them. Declared here (the hooks go into @INC by reference, and
 # stay the same subs), compiled from the text below, with the line numbers
 # it has in this file, when one of them is first called (see AUTOLOAD).
 sub find_qev;
 sub find_qev_last;
 sub _find_qev_internals;
+sub _unqev;
 sub _read_zip;
 sub _module_member;
 sub program_file;
@@ -258,33 +259,9 @@ sub _module_member {
 sub program_file {
     return $ScriptRead{name};
 }
-__LOOKUP__
 
-sub _compile_lookup {
-    my $text = $LOOKUP;
-    undef $LOOKUP;
-    # The file's lexicals that the text uses, named so that it finds them.
-    my @shared = \($VERSION_DIR, $ARCH_DIR);
-    local $@;
-    eval qq{#line $LOOKUP_LINE "} . __FILE__ . qq{"\n$text\n1;} or die $@;
-}
-
-# First in @INC, and idle while the program keeps the user it started as.
-# Once it has given up its privileges, the private directory is closed to
-# it (and perl stops at a directory of @INC that it may not read): modules
-# then come from the archives, read through the descriptors opened at the
-# start, and compiled from memory: handed to perl in one piece by a
-# generator (an in-memory handle would need PerlIO::scalar, which may not be
-# loaded yet). Such a module has no DATA handle.
-sub find_qev_unprivileged {
-    my ($hook, $file) = @_;
-    return if $> == $START_EUID || !defined $file || ref $file;
-    return _serve_from_memory($file);
-}
-
-# The archive lookup: opens and registers archive P if needed; without a
-# file returns P, with one its handle (or member, with MEMBER_ONLY).
-sub unqev {
+# The whole of unqev.
+sub _unqev {
     my ($p, $file, $member_only, $any_name) = @_;
     return if !defined $p || $__unqev;
     local $__unqev = 1;
@@ -315,6 +292,43 @@ sub unqev {
     my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pm'), sub { _member_bytes($member) });
     $LastTempFile = $path;
     return $fh;
+}
+__LOOKUP__
+
+sub _compile_lookup {
+    my $text = $LOOKUP;
+    undef $LOOKUP;
+    # The file's lexicals that the text uses, named so that it finds them.
+    my @shared = \($VERSION_DIR, $ARCH_DIR);
+    local $@;
+    eval qq{#line $LOOKUP_LINE "} . __FILE__ . qq{"\n$text\n1;} or die $@;
+}
+
+# First in @INC, and idle while the program keeps the user it started as.
+# Once it has given up its privileges, the private directory is closed to
+# it (and perl stops at a directory of @INC that it may not read): modules
+# then come from the archives, read through the descriptors opened at the
+# start, and compiled from memory: handed to perl in one piece by a
+# generator (an in-memory handle would need PerlIO::scalar, which may not be
+# loaded yet). Such a module has no DATA handle.
+sub find_qev_unprivileged {
+    my ($hook, $file) = @_;
+    return if $> == $START_EUID || !defined $file || ref $file;
+    return _serve_from_memory($file);
+}
+
+# The archive lookup: opens and registers archive P if needed; without a
+# file returns P, with one its handle (or member, with MEMBER_ONLY). An
+# archive registered already, asked for without a file (as every start asks
+# for the program's own), is answered here; the rest is the lookup's.
+sub unqev {
+    my ($p, $file) = @_;
+    return if !defined $p || $__unqev;
+    if (!defined $file and my $zip = $LibCache{$p}) {
+        $LastAccessedQEV = $zip;
+        return $p;
+    }
+    return _unqev(@_);
 }
 
 # Member name => member, built once per reader; a later member of the same
