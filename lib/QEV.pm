@@ -200,9 +200,10 @@ sub _inc_front {
 # The archive lookup behind the two module-search hooks, and the rarer
 # helpers beside it (opening another archive, the rest of unqev, the name
 # of the running program's file): a start that requires no module from an
-# archive calls none of them. Declared here (the hooks go into @INC by reference, and
-# stay the same subs), compiled from the text below, with the line numbers
-# it has in this file, when one of them is first called (see AUTOLOAD).
+# archive calls none of them. Declared here (the hooks go into @INC by
+# reference, and stay the same subs), compiled from the text below, with
+# the line numbers it has in this file, when one of them is first called
+# (see AUTOLOAD).
 sub find_qev;
 sub find_qev_last;
 sub _find_qev_internals;
@@ -611,9 +612,10 @@ What a warm start does not run (the unpacking under its lock, unique
 names, C<write_whole>, reading a member's data, C<QEV::read_file>, the
 archives named to C<import>, serving modules to a program that gave up its
 privileges) is compiled from L<QEV::Unpack> on the first call of one of its
-subs. The archive lookup behind the two hooks (with C<QEV::program_file>
-and the opening of another archive) is declared, and compiled from text
-kept in this file when one of its subs is first called. C<QEV::SetupProgname> and
+subs. The archive lookup behind the two hooks (with C<QEV::program_file>,
+the opening of another archive and C<unqev> beyond an archive registered
+already) is declared, and compiled from text kept in this file when one of
+its subs is first called. C<QEV::SetupProgname> and
 C<QEV::SetupTemp> are compiled only when C<QEV_PROGNAME> or C<QEV_TEMP> is
 not set as the launcher sets them.
 

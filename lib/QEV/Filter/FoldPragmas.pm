@@ -13,6 +13,9 @@ package QEV::Filter::FoldPragmas;
 # left as it is.
 use strict;
 use warnings;
+# The tables of warnings.pm are read below: loaded also when this module's
+# own pragmas were folded.
+use warnings ();
 use QEV::Filter ();
 
 our @ISA = ('QEV::Filter');
