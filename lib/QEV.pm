@@ -261,10 +261,9 @@ sub program_file {
     return $ScriptRead{name};
 }
 
-# The whole of unqev.
+# The rest of unqev (which has checked P and that no lookup runs).
 sub _unqev {
     my ($p, $file, $member_only, $any_name) = @_;
-    return if !defined $p || $__unqev;
     local $__unqev = 1;
 
     my $zip = $LibCache{$p};

@@ -391,21 +391,13 @@ BEGIN {
     # has in this file, when one of its subroutines is first called. So is
     # the part for the "shlib/" libraries, on its own: a program that
     # carries some runs it on every start, and needs no more.
-    my ($cold_compiled, $shlib_compiled);
+    my %compiled;
     sub AUTOLOAD {
         my $name = our $AUTOLOAD;
-        if (!$shlib_compiled and ($name eq '__qev_pl::_place_shlib' or $name eq '__qev_pl::_extract_shlibs')) {
-            $shlib_compiled = 1;
-            _compile_text(_shlib_part());
-        }
-        _compile_cold_half() unless $cold_compiled or defined &$name;
+        my $part = $name =~ /\A__qev_pl::_(?:place_shlib|extract_shlibs)\z/ ? 'shlib part' : 'cold half';
+        _compile_text(_text_after_end($part)) unless $compiled{$part}++;
         die "Undefined subroutine &$name called" unless defined &$name;
         goto &$name;
-    }
-
-    sub _compile_cold_half {
-        $cold_compiled = 1;
-        _compile_text(_cold_half());
     }
 
     sub _compile_text {
@@ -420,12 +412,11 @@ BEGIN {
         eval qq{#line $line "$file"\n$text\n1;} or die $@;
     }
 
-    # Each is kept after __END__ below, with the line number it starts at:
-    # the front-end hands over the text that follows __END__ in the
-    # bootstrap it carries; a plain perl reads it from this file now (the
-    # program may change directory before it is needed).
-    sub _shlib_part { return _text_after_end('shlib part') }
-    sub _cold_half { return _text_after_end('cold half') }
+    # The text of PART and the line number it starts at. Each part is kept
+    # after __END__ below, under a line naming both: the front-end hands
+    # over the text that follows __END__ in the bootstrap it carries; a
+    # plain perl reads it from this file now (the program may change
+    # directory before it is needed).
     my $after_end = defined &Internals::QEV::text_after_end ? undef : _own_text_after_end(__FILE__);
     sub _text_after_end {
         my ($part) = @_;
@@ -635,7 +626,6 @@ __END__
         _damaged('its zip archive\'s central directory is damaged')
             unless $pos == $cd_size and $seen == $count;
     }
-
 
     # The checksum of the next `len` bytes of _FH, which lie within the file;
     # read a piece at a time, so that none of them is kept.

@@ -32,8 +32,7 @@ for my $line (split /\n/, slurp("$TOP/loader/qev.pl")) {
 spew("$work/lines.pl", <<'PL');
 require B;
 chdir '/';
-__qev_pl::_compile_cold_half();
-__qev_pl::_compile_text(__qev_pl::_shlib_part());
+__qev_pl::_compile_text(__qev_pl::_text_after_end($_)) for 'cold half', 'shlib part';
 for my $sub (@ARGV) {
     my $op = B::svref_2object(\&{"__qev_pl::$sub"})->START;
     $op = $op->next until $op->isa('B::COP');

@@ -31,8 +31,9 @@ my $LINE = qr/\A([ \t]*)((?:use|no)[ \t]+(?:strict|warnings)(?:[ \t]+$LIST)?)[ \
 # The length of a set of warning bits (the interpreter's own categories).
 my $BYTES = $warnings::BYTES;
 
-# The replacement of each run of statements, by their text.
-my %folded;
+# The replacement of each run of statements, by their text; the hints that
+# "use strict" sets.
+my (%folded, $strict_bits);
 
 # $filter->apply(\$text): edits the text in place and returns it. Statements
 # on lines that follow each other become one BEGIN block, on the first of
@@ -74,7 +75,7 @@ sub _own_categories {
 sub _fold {
     my ($statements) = @_;
     return $folded{$statements} //= do {
-        my $strict_bits = (_effect('use strict', 0, ''))[0];
+        $strict_bits //= (_effect('use strict', 0, ''))[0];
         my ($hints_set, $bits_set) = _effect($statements, 0, "\0" x $BYTES);
         my ($hints_kept, $bits_kept) = _effect($statements, $strict_bits, "\xff" x $BYTES);
         my $hints_cleared = $strict_bits & ~$hints_kept;
