@@ -14,10 +14,13 @@ our @QEV_INC;             # archives searched by find_qev
 our @QEV_INC_LAST;        # archives searched by find_qev_last
 our $LastAccessedQEV;     # the reader of the most recent lookup
 our $LastTempFile;        # the copy of the most recent module lookup
+our $LastMember;          # the member name of the most recent module lookup
+our %Placed;              # archive name => where its members are unpacked
 our $__import;            # set while an import runs its main part
 our $__unqev;             # set while an archive lookup runs
 our %ScriptRead;          # what the compiler has read of the program's copy
 our $CallerBase = 0;      # frames of the runtime under the program's top level
+our $ProgramNamedBy0;     # the program's __FILE__ is $0, not its member's name
 
 # The bit of $^H that "use utf8" sets.
 sub HINT_UTF8 () { 0x00800000 }
@@ -233,10 +236,16 @@ sub _find_qev_internals {
     for my $candidate (@candidates) {
         my @found = unqev($candidate, $file, $member_only, $any_name);
         next unless @found && defined $found[0];
-        if (!$member_only && $file =~ /\.pm\z/i && $file !~ /\Atk/i) {
-            $INC{$file} = $LastTempFile;
+        return @found if $member_only;
+        # A module of an archive unpacked in the private directory is named
+        # by the place of its unpacked copy (its __FILE__, and %INC): the
+        # files it finds beside itself lie there. Otherwise by its copy.
+        my $placed = $Placed{$candidate};
+        $placed = _catfile($placed, $LastMember) if defined $placed;
+        if ($file =~ /\.pm\z/i && $file !~ /\Atk/i) {
+            $INC{$file} = $placed // $LastTempFile;
         }
-        return @found;
+        return defined $placed ? (\("#line 1 \"" . ($placed =~ tr/"\n//dr) . "\"\n"), @found) : @found;
     }
     return;
 }
@@ -288,6 +297,7 @@ sub _unqev {
 
     my $member = _module_member($zip, $file) or return;
     return $member if $member_only;
+    $LastMember = $member->fileName;
 
     my ($fh, $new, $path) = _tempfile(_crc_name($member, '.pm'), sub { _member_bytes($member) });
     $LastTempFile = $path;
@@ -377,7 +387,12 @@ sub _run_member {
     # Counts what the compiler reads of the copy, so that the text after an
     # __END__ line can be given to main::DATA, and notes whether "use utf8"
     # is in force there ($^H holds the hints of the code being compiled).
-    %ScriptRead = (path => $path, name => $member->fileName, bytes => 0, done => 0, last => '', utf8 => 0);
+    # The program's __FILE__ is its member's name, or $0 (as perl names a
+    # program by the path it was started by) where its entry script asks
+    # for that; an entry script is named by its member.
+    my $name = $clear_stack && $ProgramNamedBy0 && defined $0 && length $0 ? $0 : $member->fileName;
+    %ScriptRead = (path => $path, name => $name, bytes => 0, done => 0, last => '', utf8 => 0);
+    my $line = "#line 0 \"" . ($name =~ tr/"\n//dr) . "\"\n";
     my $count = sub {
         my $length = length $_;
         $ScriptRead{bytes} += $length;
@@ -390,7 +405,7 @@ sub _run_member {
         my (undef, $file) = @_;
         return if $served || !defined $file || $file ne 'main';
         $served = 1;
-        return $clear_stack ? ($fh, $count) : $fh;
+        return $clear_stack ? (\$line, $fh, $count) : (\$line, $fh);
     };
     $ENV{QEV_0} = $path;
     _hide_runtime_frames() if $clear_stack;
@@ -411,6 +426,9 @@ sub _run_member {
 # INIT blocks run and then its main code in the interpreter's run phase
 # (where the front-end can do so), with its DATA handle.
 sub _program_compiled {
+    # The program came through a hook under the name "main": perl's %INC
+    # holds no entry for the program.
+    delete $INC{main} if ref $INC{main};
     Internals::QEV::RUN_PHASE() if defined &Internals::QEV::RUN_PHASE;
     _open_data();
 }
@@ -478,6 +496,7 @@ sub _extract_inc {
     my $inc = "$dir/inc-" . _archive_key($zip);
 
     _unpack_locked($zip, $dir, $inc, $force, $data_only) if !-d $inc || $force;
+    $Placed{$name} = $inc;
 
     my @dirs = grep { -d $_ } map { _catdir($inc, @$_) }
         ['lib'], ['arch'], [$ARCH_DIR], [$VERSION_DIR], [$VERSION_DIR, $ARCH_DIR], [];

@@ -1035,7 +1035,7 @@ __END__
         my $ok = eval {
             binmode $outfh;
             print $outfh $loader or die "Cannot write $out: $!\n";
-            _packer('write_records', $outfh, \%p) if $p{bundle};
+            _packer('write_records', $outfh, { %p, zip => $zip }) if $p{bundle};
             if ($zip) {
                 $outfh->flush;
                 my $status = $zip->writeToFileHandle($outfh, 1);

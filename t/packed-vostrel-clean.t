@@ -18,7 +18,7 @@ plan skip_all => "no self-contained loader $QEVL (build the qevl target)" unless
 my $bin = tempdir(CLEANUP => 1);
 my $program = "$bin/vostrel-clean";
 my $packed = run_cmd(dir => $TOP,
-    command => [$^X, "$TOP/tools/qevc", '--clean', '--qevl', $QEVL, '-o', $program, $VOSTREL]);
+    command => [$^X, "$TOP/tools/qevc", '--clean', '--script-member-name', '--qevl', $QEVL, '-o', $program, $VOSTREL]);
 is $packed->{exit}, 0, 'packed with --clean' or diag $packed->{err};
 ok -x $program, 'the program is there' or BAIL_OUT('no program to test');
 

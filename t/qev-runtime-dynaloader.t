@@ -72,6 +72,14 @@ if (my $qev = $ENV{T_ARCHIVE}) {
 }
 $QEV::Heavy::FullCache{$ENV{T_KEY}} = $ENV{T_FULLCACHE} if $ENV{T_FULLCACHE};
 if ($ENV{T_LIMIT_INC}) { @INC = (\&QEV::find_qev) } else { unshift @INC, \&QEV::find_qev }
+# As the bootstrap's hook of the module records serves a module.
+unshift @INC, sub {
+    my (undef, $file) = @_;
+    return if $file ne 'Digest/MD5.pm';
+    $INC{$file} = "/loader/record/$file";
+    open(my $fh, '<', $ENV{T_RECORD_PM}) or die "$ENV{T_RECORD_PM}: $!";
+    return $fh;
+} if $ENV{T_RECORD_PM};
 my $module = $ENV{T_MODULE} // 'Digest::MD5';
 if ($ENV{T_MODULE}) {
     eval { DynaLoader::bootstrap_inherit($module); 1 } or print "error: $@";
@@ -137,14 +145,25 @@ subtest 'clean mode: a uniquely named copy' => sub {
     like $r->{out}, qr/^md5 $MD5_ABC$/m, 'the module works';
 };
 
-subtest 'a library in FullCache is loaded from its file without any search' => sub {
+subtest 'a library in FullCache is loaded from its file without any search, for a module of the records' => sub {
+    my $temp = private_dir();
+    my $written = "$temp/0badc0de.$Config{dlext}";
+    copy($MD5_SO, $written) or die $!;
+    my $r = load_md5(QEV_TEMP => $temp, T_FULLCACHE => $written, T_ARCHIVE => $ARCHIVE, T_RECORD_PM => $MD5_PM);
+    is $r->{out}, "hooked\nmd5 $MD5_ABC\nloaded $written\ntable $written\n",
+        'the table\'s file, not the host\'s';
+    ok !-e "$temp/$CRC_NAME", 'the archive\'s library is not written';
+};
+
+# The archive may carry another version of a module than the records: its
+# module file and its library go together.
+subtest 'a module of the archive takes the archive\'s library, not the records\' one in FullCache' => sub {
     my $temp = private_dir();
     my $written = "$temp/0badc0de.$Config{dlext}";
     copy($MD5_SO, $written) or die $!;
     my $r = load_md5(QEV_TEMP => $temp, T_FULLCACHE => $written, T_ARCHIVE => $ARCHIVE);
-    is $r->{out}, "hooked\nmd5 $MD5_ABC\nloaded $written\ntable $written\n",
-        'the table\'s file, not the host\'s';
-    ok !-e "$temp/$CRC_NAME", 'the archive\'s library is not written';
+    is $r->{out}, "hooked\nmd5 $MD5_ABC\nloaded $temp/$CRC_NAME\ntable $temp/$CRC_NAME\n",
+        'the archive\'s library, written and loaded';
 };
 
 subtest 'a library in no archive and nowhere else: DynaLoader\'s own error' => sub {

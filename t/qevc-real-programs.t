@@ -142,7 +142,7 @@ for my $row (@rows) {
         is_deeply files_in($packed_dir), files_in($perl_dir), 'the same files written';
         # Messages name the program's own file, which differs; the rest not.
         my ($perl_err, $packed_err) = ($want->{err} =~ s{\Q/usr/bin/$prog\E}{PROGRAM}gr,
-                                       $got->{err} =~ s{\Qscript/$prog.pl\E}{PROGRAM}gr);
+                                       $got->{err} =~ s{\Q$packed\E}{PROGRAM}gr);
         is $packed_err, $perl_err, 'the same messages';
     };
 }

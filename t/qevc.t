@@ -43,7 +43,8 @@ sub filtered {
     lib->import("$TOP/lib");
     require QEV::Filter::PodStrip;
     require QEV::Filter::PatchContent;
-    QEV::Filter::PodStrip->new->apply(\$text, $path);
+    # No file name in front: the runtime names a module by where it is placed.
+    QEV::Filter::PodStrip->new->apply(\$text);
     return QEV::Filter::PatchContent->new->apply(\$text, $path, $name);
 }
 
@@ -98,7 +99,7 @@ for my $case ([[], 0], [['--clean'], 1]) {
     my ($options, $clean) = @$case;
     subtest "the archive of vostrel.pl (@$options): members, MANIFEST, META.yml, storage" => sub {
         my $dir = tempdir(CLEANUP => 1);
-        my $r = qevc($dir, @$options, '-o', 'vostrel.qev', $VOSTREL);
+        my $r = qevc($dir, @$options, '--script-member-name', '-o', 'vostrel.qev', $VOSTREL);
         is_deeply [@$r{qw(exit out err)}], [0, '', ''], 'status 0, quiet';
         is files_in($dir), 'vostrel.qev', 'the archive alone, no temporary file left';
         my $zip = zip_of("$dir/vostrel.qev");

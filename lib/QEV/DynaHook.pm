@@ -11,6 +11,7 @@ no warnings 'once';   # QEV:: and DynaLoader:: variables live in their own modul
 use Config ();
 
 our %FullCache;
+our %FromArchive;
 our $saved_bootstrap;
 our $lookup_key;
 
@@ -122,17 +123,21 @@ sub _bootstrap {
     local $lookup_key = $key;
     _preload_shlibs();
 
-    return _boot_from_table(@_) if defined $FullCache{$key} && length $FullCache{$key};
+    return _boot_from_table(@_) if defined _library_of($module, $key);
 
     my $member = _archive_member([@QEV::QEV_INC], $key);
     if (!$member) {
-        my $result = eval { $saved_bootstrap->(@_) };
+        my $result = eval { local $lookup_key; $saved_bootstrap->(@_) };
         return $result if defined $result;
         $member = _archive_member([@QEV::QEV_INC_LAST], $key);
+        # Nothing of the module's own: the records' library, if any, is
+        # the last resort (perl's version check speaks if it does not fit).
+        return _boot_from_table(@_) if !$member and defined $FullCache{$key} and length $FullCache{$key};
         return $saved_bootstrap->(@_) unless $member;
     }
 
     $FullCache{$key} = _dl_extract($member, $key);
+    $FromArchive{$key} = 1;
     _extract_siblings($member);
     return _boot_from_table(@_);
 }

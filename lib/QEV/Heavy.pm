@@ -62,11 +62,27 @@ sub _dynaloader_waits {
     return $saved_xsloader_load && !$saved_bootstrap ? 1 : 0;
 }
 
+# The library that %FullCache holds for MODULE under KEY, when it is the
+# module's own: a library of the records serves only a module whose file
+# came from the records too (or that has no file). A module of the
+# program's archive may be another version than the runtime's record of it,
+# and takes the library that its archive carries.
+our %FromArchive;   # keys of %FullCache written from an archive member
+sub _library_of {
+    my ($module, $key) = @_;
+    my $file = $FullCache{$key};
+    return undef if !defined $file or !length $file;
+    return $file if $FromArchive{$key};
+    my $from = $INC{join('/', split /::/, $module) . '.pm'};
+    return undef if defined $from and !ref $from and index($from, '/loader/') != 0;
+    return $file;
+}
+
 sub _xsloader_load {
     my $module = @_ ? $_[0] : caller;
     my @parts = split /::/, $module;
-    my $file = $FullCache{'auto/' . join('/', @parts) . "/$parts[-1].$DLEXT"};
-    if (!defined $file or !length $file or defined &{"${module}::bootstrap"} or !-f $file) {
+    my $file = _library_of($module, 'auto/' . join('/', @parts) . "/$parts[-1].$DLEXT");
+    if (!defined $file or defined &{"${module}::bootstrap"} or !-f $file) {
         _hook_dynaloader();
         goto &$saved_xsloader_load;
     }

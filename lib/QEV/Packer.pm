@@ -70,6 +70,18 @@ sub archive_name {
     return;
 }
 
+# The content of the application archive's own copy of the file NAME (as
+# in %INC), or undef.
+sub application_copy {
+    my ($zip, $name) = @_;
+    return undef if !$zip;
+    my $member = $zip->memberNamed("lib/$name") or return undef;
+    return undef if $member->isDirectory;
+    my ($content, $status) = $member->contents;
+    $status == Archive::Zip::AZ_OK() or die "Cannot read lib/$name of the application archive\n";
+    return $content;
+}
+
 # Loads every module a packed program carries, then writes a module record
 # of each file loaded so far (Perl source and the shared libraries).
 sub write_records {
@@ -111,10 +123,18 @@ sub write_records {
         next if defined $source and defined $lib_ext and length $lib_ext
             and $source =~ /\Q$lib_ext\E\z/;
         $source = $file unless defined $source or $entry;
-        $p->{outs}->(qq{Packing "} . ($entry ? $entry->{name} : $source) . qq{"...});
+        # Where the application carries a module of its own under the name
+        # of a record, the record is that copy: the runtime and the program
+        # then load one copy, the one perl on the packing host loads for
+        # the program (a newer module beside perl's own, its library with it).
+        my $own = application_copy($p->{zip}, $name);
+        $p->{outs}->(qq{Packing "} . (defined $own ? "lib/$name" : $entry ? $entry->{name} : $source) . qq{"...});
 
         my $content;
-        if ($entry) {
+        if (defined $own) {
+            $content = $own;
+        }
+        elsif ($entry) {
             $content = $p->{record_content}->($entry);
         }
         else {

@@ -90,7 +90,9 @@ sub _script_copy {
     $bytes //= _member_bytes($member);
     $text .= "BEGIN { require File::Spec }\n"
         if $entry and index($bytes, 'File::Spec->') >= 0 and index($bytes, 'QEV::_catdir') < 0;
-    $text .= '#line 1 "' . $member->fileName . "\"\n";
+    # The file name comes from the hook that serves the copy (see
+    # _run_member): the program's is the name it was started by.
+    $text .= "#line 1\n";
     return $text . $bytes;
 }
 
