@@ -216,13 +216,17 @@ sub _module_member;
 sub program_file;
 my $LOOKUP_LINE = __LINE__ + 2;
 my $LOOKUP = <<'__LOOKUP__';
+# (The program sees $! as perl leaves it after a require: the lookup's own
+# probes do not change it.)
 sub find_qev {
     my ($hook, $file) = @_;
+    local $!;
     return _find_qev_internals([@QEV_INC], $hook, $file, 0);
 }
 
 sub find_qev_last {
     my ($hook, $file) = @_;
+    local $!;
     return _find_qev_internals([@QEV_INC_LAST], $hook, $file, 0);
 }
 
@@ -324,6 +328,7 @@ sub _compile_lookup {
 sub find_qev_unprivileged {
     my ($hook, $file) = @_;
     return if $> == $START_EUID || !defined $file || ref $file;
+    local $!;
     return _serve_from_memory($file);
 }
 
@@ -429,7 +434,13 @@ sub _program_compiled {
     # The program came through a hook under the name "main": perl's %INC
     # holds no entry for the program.
     delete $INC{main} if ref $INC{main};
-    Internals::QEV::RUN_PHASE() if defined &Internals::QEV::RUN_PHASE;
+    if (defined &Internals::QEV::RUN_PHASE and !eval { Internals::QEV::RUN_PHASE(); 1 }) {
+        # A CHECK or INIT block died: the program ends as under perl, with
+        # the message and the status of a die at its top level.
+        my ($error, $errno) = ($@, $! + 0);
+        print STDERR $error;
+        exit(($errno & 255) || (($? >> 8) & 255) || 255);
+    }
     _open_data();
 }
 

@@ -26,6 +26,7 @@ our @Shlibs;        # libraries placed from "shlib/" members, in placing order
 
 sub _init_dynaloader {
     return if $saved_bootstrap;
+    local $!;    # the program sees $! as its own code left it
     return if !$INC{'DynaLoader.pm'} and _wait_for_dynaloader();
     _hook_dynaloader();
     return;
@@ -36,6 +37,7 @@ sub _init_dynaloader {
 # record itself, and DynaLoader (with DynaLoader.pm, vars and Config
 # compiled for it) is hooked only when XSLoader hands a module over to it.
 sub _booted {
+    local $!;
     return _hook_dynaloader() if $INC{'DynaLoader.pm'} or !defined &XSLoader::load;
     _hook_xsloader();
     return;
@@ -124,6 +126,7 @@ my $OWN_DIR = __FILE__ =~ m{\A(.+)/QEV/Heavy\.pm\z}s ? $1 : undef;
 sub AUTOLOAD {
     my $name = $AUTOLOAD;
     if (!$INC{'QEV/DynaHook.pm'}) {
+        local $!;
         local @INC = (@INC, (defined &__qev_pl::_record_hook ? \&__qev_pl::_record_hook : ()),
             defined $OWN_DIR ? $OWN_DIR : ());
         require QEV::DynaHook;
