@@ -158,8 +158,20 @@ subtest 'plain loader, -b: modules from outside the interpreter\'s own library' 
     my $p = check_layout($bytes, loader => $raw_bytes, records => 1, zip => 1) // return;
     my %record = map { ($_->{path} => $_) } @{ $p->{records} };
     ok $record{'QEV.pm'} && $record{'Archive/Zip.pm'}, 'the runtime modules and the zip reader are there';
+    # A module names its source in its first line; a shared library is
+    # known by the first directory of @INC holding the same bytes (a newer
+    # copy of a core module may lie in a vendor directory).
+    my $copy_of = sub {
+        my ($record) = @_;
+        for my $dir (grep { !ref } @INC) {
+            my $file = "$dir/$record->{path}";
+            return $file if -f $file and slurp($file) eq $record->{content};
+        }
+        return undef;
+    };
     my @core = grep {
         my ($source) = $_->{content} =~ /\A#line 1 "([^"]+)"/;
+        $source //= $copy_of->($_);
         !defined $source or grep { index($source, "$_/") == 0 } @Config{qw(privlibexp archlibexp)};
     } @{ $p->{records} };
     is_deeply [map { $_->{path} } @core], [], "none from $Config{privlibexp} or $Config{archlibexp}";
