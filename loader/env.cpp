@@ -21,6 +21,8 @@ extern const char qev_clean_slot_bytes[33];
 const char qev_clean_slot_bytes[33] = "__ENV_QEV_CLEAN__" "               ";
 extern const volatile char qev_clean_slot[33] __attribute__((alias("qev_clean_slot_bytes")));
 
+const char qev_as_perl_variable[] = "QEV_AS_PERL";
+
 // Clean-request cache: -1 until clean_requested first runs, then 0 or 1.
 // choose_private_dir sets it to 1 when it makes a per-process directory.
 int qev_clean_cache = -1;
@@ -38,7 +40,7 @@ char **owned_array = nullptr;
 const char *const removed_at_start[] = {
     "PERL5LIB",  "PERLLIB",     "PERL5OPT",  "PERLIO",       "QEV_INITIALIZED",
     "QEV_SPAWNED", "QEV_TEMP",  "QEV_CLEAN", "QEV_DEBUG",    "QEV_CACHE",
-    "QEV_PROGNAME", "QEV_ARGC", "QEV_ARGV_0",
+    "QEV_PROGNAME", "QEV_ARGC", "QEV_ARGV_0", qev_as_perl_variable,
 };
 
 constexpr size_t slot_size = 33;

@@ -8,6 +8,10 @@
 // five characters. It is read at run time, never folded at build time.
 extern const volatile char qev_clean_slot[33];
 
+// "QEV_AS_PERL": set to "1" by a launcher started as the program's own
+// perl, for its child; removed by the start-up preparation.
+extern const char qev_as_perl_variable[];
+
 // Clean-request cache: -1 not yet known, then 0 or 1 (see clean_requested).
 extern int qev_clean_cache;
 // Set once the environment array has been copied into our own allocation.

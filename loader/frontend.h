@@ -15,13 +15,25 @@ extern "C" __attribute__((visibility("hidden"))) const char qev_bootstrap_after_
 
 // The interpreter argument vector: argv[0], "-e", the bootstrap text, "--",
 // the user's arguments, a null pointer. Allocated once by the interpreter's
-// allocator and never freed.
+// allocator and never freed. As the program's own perl: the command line.
 extern char **qev_frontend_vec;
-// Entries that stand ahead of the user's arguments in that vector (4).
+// Entries that stand ahead of the user's arguments in that vector (4; 0 as
+// the program's own perl).
 extern int qev_leading_args;
 // The private directory settled by Internals::QEV::BOOT (a new string), or
 // nullptr until it has run; removed at exit when no launcher started us.
 extern char *qev_remembered_dir;
+
+// Started by the launcher as the program's own perl: the interpreter runs
+// the command line as it is, the bootstrap's set-up ahead of its program.
+extern bool qev_as_perl;
+// The launcher's file (the packed executable) when a launcher started us,
+// else nullptr: what the program's own perl leads to.
+extern char *qev_launcher_file;
+// Sets both from what the launcher left in the environment, and removes
+// its request to run as perl, which the program must not see. Called
+// before the interpreter is made.
+void take_launcher_request(void);
 
 // Registers the native subroutines while perl_parse sets the interpreter up.
 extern "C" void frontend_xs_init(pTHX);
@@ -57,3 +69,18 @@ XS_EXTERNAL(frontend_text_after_end);
 // compilation, this gives it its CHECK and INIT blocks before its main code,
 // and ${^GLOBAL_PHASE} as perl sets it.
 XS_EXTERNAL(frontend_run_phase);
+// Internals::QEV::PERL_SETUP(): the bootstrap's set-up for the program's
+// own perl, first in the preamble of the program that perl runs: the
+// interpreter's built-in library directories dropped from @INC, then the
+// bootstrap run in its perl mode (the records, the program's archive and
+// the search hooks as the program has them; nothing run, @ARGV and $0 as
+// perl set them), with warnings and taint checks off for its own code.
+XS_EXTERNAL(frontend_perl_setup);
+// Internals::QEV::as_perl(): true when running as the program's own perl.
+XS_EXTERNAL(frontend_as_perl);
+// Internals::QEV::own_perl(): the path of the program's own perl, the link
+// "perl" in the private directory (made when missing). Undef for a program
+// that cannot have one: not started by a launcher, running another file
+// than the launcher's (an archive that qevl runs), or with no link to be
+// made there ($! says why: the name taken, a relative directory, ...).
+XS_EXTERNAL(frontend_own_perl);

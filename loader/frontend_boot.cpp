@@ -139,9 +139,13 @@ XS_EXTERNAL(frontend_boot)
     bool direct = !initialized_by_launcher();
     if (direct)
         prepare_environment();
-    drop_leading_copy(aTHX);
+    // As the program's own perl, perl has set @ARGV and $0 from its own
+    // command line.
+    if (!qev_as_perl) {
+        drop_leading_copy(aTHX);
+        set_program_name(aTHX);
+    }
     set_interpreter_name(aTHX);
-    set_program_name(aTHX);
     TAINT_set(FALSE);
     // The compilation unit stays as it is: the bootstrap's file-scope code
     // after its BEGIN block is compiled on, and its lexicals must resolve.
@@ -596,6 +600,13 @@ XS_EXTERNAL(frontend_run_phase)
     dXSARGS;
     if (items != 0)
         croak_xs_usage(cv, "");
+    // As in perl's own run: a block that dies is reported without a
+    // place ("INIT failed--call queue aborted.").
+    ENTER;
+    SAVEVPTR(PL_curcop);
+    SAVECOPLINE(&PL_compiling);
+    PL_curcop = &PL_compiling;
+    CopLINE_set(PL_curcop, 0);
     if (PL_checkav) {
         PERL_SET_PHASE(PERL_PHASE_CHECK);
         call_list(PL_scopestack_ix, PL_checkav);
@@ -604,6 +615,7 @@ XS_EXTERNAL(frontend_run_phase)
         PERL_SET_PHASE(PERL_PHASE_INIT);
         call_list(PL_scopestack_ix, PL_initav);
     }
+    LEAVE;
     PERL_SET_PHASE(PERL_PHASE_RUN);
     XSRETURN_EMPTY;
 }

@@ -1,7 +1,8 @@
 // The interpreter front-end: runs the bootstrap script, which it carries as
 // text, on an embedded interpreter, and ends with the status of that run.
 // Started by the launcher from the private directory, or directly; in the
-// latter case it removes a per-run private directory at its end.
+// latter case it removes a per-run private directory at its end. Started
+// by a launcher that was started as the program's own perl, it runs as perl.
 #include "frontend.h"
 
 #include "env.h"
@@ -18,7 +19,8 @@ static PerlInterpreter *my_perl;
 // subroutine compares @ARGV with its entries and hands it to
 // choose_private_dir.
 char **qev_frontend_vec = nullptr;
-// Entries ahead of the user's arguments in that vector: always 4.
+// Entries ahead of the user's arguments in that vector: 4 (0 as perl, the
+// vector being the command line).
 int qev_leading_args = 0;
 // The private directory: set by the boot subroutine (or, when it has not
 // run, taken from QEV_TEMP at exit); null until then.
@@ -45,6 +47,22 @@ char **interpreter_vector(int argc, char **argv)
         vec[i + 3] = argv[i];
     vec[argc + 3] = nullptr;
     return vec;
+}
+
+// As the program's own perl: the interpreter gets the command line as it
+// is, the bootstrap's set-up going ahead of the program as the first entry
+// of its preamble (where -M puts its "use" statements); and the run ends as
+// perl's own main ends it, with the status that perl_destruct yields (an
+// END block may change it).
+int run_as_perl(int argc, char **argv)
+{
+    qev_frontend_vec = argv;
+    qev_leading_args = 0;
+    PL_preambleav = newAV();
+    av_push(PL_preambleav, newSVpvs("BEGIN { Internals::QEV::PERL_SETUP() }"));
+    if (perl_parse(my_perl, frontend_xs_init, argc, argv, nullptr) == 0)
+        perl_run(my_perl);
+    return perl_destruct(my_perl);
 }
 
 // A launcher that started us removes the directory after we have ended;
@@ -77,6 +95,7 @@ int main(int argc, char **argv, char **env)
         argv = no_args;
     }
     started_as = qev_sys.getpid();
+    take_launcher_request();
     // Started by a launcher that has been killed meanwhile: nothing to do
     // for anyone.
     if (end_with_launcher() != 0)
@@ -91,14 +110,18 @@ int main(int argc, char **argv, char **env)
     // END blocks run inside perl_destruct, also after a failed parse.
     PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
 
-    qev_frontend_vec = interpreter_vector(argc, argv);
-    qev_leading_args = 4;
-
-    int status = perl_parse(my_perl, frontend_xs_init, argc + 3, qev_frontend_vec, nullptr);
-    if (status == 0)
-        status = perl_run(my_perl);
-    // Its result is not ours: an END block that sets $? changes nothing.
-    perl_destruct(my_perl);
+    int status;
+    if (qev_as_perl) {
+        status = run_as_perl(argc, argv);
+    } else {
+        qev_frontend_vec = interpreter_vector(argc, argv);
+        qev_leading_args = 4;
+        status = perl_parse(my_perl, frontend_xs_init, argc + 3, qev_frontend_vec, nullptr);
+        if (status == 0)
+            status = perl_run(my_perl);
+        // Its result is not ours: an END block that sets $? changes nothing.
+        perl_destruct(my_perl);
+    }
 
     // After the END blocks, among them the bootstrap's own clean-up.
     remove_private_dir();

@@ -4,9 +4,12 @@
 // the embedded runtime files into it, publishes its arguments in QEV_ARGC
 // and QEV_ARGV_<i>, runs the first runtime file as its child with its own
 // argument array, removes a per-process private directory afterwards and
-// ends as the child ended.
+// ends as the child ended. Started through the program's own perl (see
+// own_perl.h), it has the child run as perl instead, on the command line
+// as it is.
 #include "cache_age.h"
 #include "env.h"
+#include "own_perl.h"
 #include "paths.h"
 #include "platform.h"
 #include "private_dir.h"
@@ -89,6 +92,31 @@ void publish_arguments(int argc, char **argv)
     }
 }
 
+// Perl's own variables: the preparation removes them for the packed
+// program, while perl, and so the program's own perl, honours them.
+const char *const perl_variables[] = {"PERL5LIB", "PERLLIB", "PERL5OPT", "PERLIO"};
+
+// The start-up preparation of a start as the program's own perl: perl's
+// variables stay as they were, and the child is told to run as perl.
+void prepare_environment_as_perl(void)
+{
+    constexpr size_t count = sizeof perl_variables / sizeof perl_variables[0];
+    // (Entries that the preparation removes stay allocated: see env.cpp.)
+    const char *kept[count];
+    for (size_t i = 0; i < count; i++)
+        kept[i] = env_lookup(perl_variables[i], nullptr);
+    prepare_environment();
+    for (size_t i = 0; i < count; i++) {
+        if (!kept[i])
+            continue;
+        // The assignment drops one leading '=' of a value.
+        char *value = kept[i][0] == '=' ? qev_format("=%s", kept[i]) : nullptr;
+        env_assign(perl_variables[i], value ? value : kept[i]);
+        qev_sys.free(value);
+    }
+    env_assign(qev_as_perl_variable, "1");
+}
+
 // Runs the child and waits for it. The child's exit status, -1 when it could
 // not be started or waited for; a signal that ended it in *sig.
 int run_child(const char *path, char **argv, int *sig)
@@ -125,7 +153,11 @@ int main(int argc, char **argv)
     }
     const char *prog = argv[0];
 
-    prepare_environment();
+    const bool as_perl = started_as_own_perl(argv[0]);
+    if (as_perl)
+        prepare_environment_as_perl();
+    else
+        prepare_environment();
 
     char *dir = choose_private_dir(argv);
     if (!dir)
@@ -150,7 +182,9 @@ int main(int argc, char **argv)
     if (!child)
         qev_exit(255);
 
-    publish_arguments(argc, argv);
+    // Perl reads its own command line: nothing to publish then.
+    if (!as_perl)
+        publish_arguments(argc, argv);
     // Our id: the child ends itself when its parent is no longer us.
     char spawned[32];
     std::snprintf(spawned, sizeof spawned, "%u", static_cast<unsigned>(qev_sys.getpid()));

@@ -1,8 +1,8 @@
 // The front-end's registration callback: the interpreter library's built-in
 // DynaLoader, through which every other native extension is loaded, and the
 // front-end's own subroutines (the boot subroutine, the checksum, the open flags,
-// the walk of the module records, the bootstrap text after its __END__ line
-// and the entry into the run phase).
+// the walk of the module records, the bootstrap text after its __END__ line,
+// the entry into the run phase and the program's own perl).
 #define PERL_NO_GET_CONTEXT
 #include "frontend.h"
 
@@ -20,4 +20,7 @@ extern "C" void frontend_xs_init(pTHX)
     newXS_flags("Internals::QEV::read_records", frontend_read_records, "", "$$$$$$$", 0);
     newXS_flags("Internals::QEV::text_after_end", frontend_text_after_end, "", "", 0);
     newXS_flags("Internals::QEV::RUN_PHASE", frontend_run_phase, "", "", 0);
+    newXS_flags("Internals::QEV::PERL_SETUP", frontend_perl_setup, "", "", 0);
+    newXS_flags("Internals::QEV::as_perl", frontend_as_perl, "", "", 0);
+    newXS_flags("Internals::QEV::own_perl", frontend_own_perl, "", "", 0);
 }

@@ -44,6 +44,8 @@ struct qev_sys_table {
     int (*rename)(const char *from, const char *to);
     int (*chmod)(const char *path, mode_t mode);
     ssize_t (*readlink)(const char *path, char *buf, size_t len);
+    // Makes `path` a symbolic link holding `target`; fails when `path` exists.
+    int (*symlink)(const char *target, const char *path);
     int (*fstat)(int fd, struct stat *st);
     // An advisory lock on the whole file (LOCK_SH, LOCK_EX, LOCK_UN, with
     // LOCK_NB); held by the open file until it is closed.
@@ -62,6 +64,9 @@ struct qev_sys_table {
     // The account entry named `name` (its id in pw_uid), or nullptr.
     struct passwd *(*getpwnam)(const char *name);
     pid_t (*getppid)(void);
+    // The path that the running program was executed under, as given to
+    // the kernel (a symbolic link stays as named), or nullptr.
+    const char *(*exec_path)(void);
     // Asks for `sig` when the parent process ends (0 cancels); 0 or -1.
     int (*set_parent_death_signal)(int sig);
     // Starts `path` with `argv` and `envp`; 0 and the child's id in *pid, or

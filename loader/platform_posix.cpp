@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -71,6 +72,11 @@ struct passwd *sys_getpwuid(uid_t uid) { return find_account(uid, nullptr); }
 struct passwd *sys_getpwnam(const char *name)
 {
     return name && name[0] ? find_account(0, name) : nullptr;
+}
+
+const char *sys_exec_path(void)
+{
+    return reinterpret_cast<const char *>(::getauxval(AT_EXECFN));
 }
 
 int sys_set_parent_death_signal(int sig)
@@ -141,6 +147,7 @@ qev_sys_table qev_sys = {
     ::rename,
     ::chmod,
     ::readlink,
+    ::symlink,
     ::fstat,
     ::flock,
     ::futimens,
@@ -152,6 +159,7 @@ qev_sys_table qev_sys = {
     sys_getpwuid,
     sys_getpwnam,
     ::getppid,
+    sys_exec_path,
     sys_set_parent_death_signal,
     sys_spawn,
     ::waitpid,

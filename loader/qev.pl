@@ -13,6 +13,8 @@ my $progname;
 # Clean-up at the end of every run, a failed start-up included. Defined
 # ahead of the start-up so that it is registered before anything runs.
 END {
+    # (To the program's own perl, $? is its exit status.)
+    local $?;
     _clean_up() if defined &_clean_up;
 }
 
@@ -20,6 +22,8 @@ BEGIN {
     Internals::QEV::BOOT() if defined &Internals::QEV::BOOT;
 
     # State of the start-up, visible to the subroutines below.
+    # Started as the program's own perl: the set-up alone (_set_up_perl).
+    my $as_perl = defined &Internals::QEV::as_perl && Internals::QEV::as_perl();
     my $quiet;
     my %Config;
     my $logfh;
@@ -117,7 +121,7 @@ BEGIN {
 
     sub _fix_progname {
         $progname ||= $ENV{QEV_PROGNAME};
-        $0 = $progname;
+        $0 = $progname unless $as_perl;
         my $d = $Config{_delim};
         $progname = ".$d$progname" if index($progname, $d) < 0;
         $progname = _absolute_progname($progname) if $progname =~ /^\.\.?\Q$d\E/;
@@ -240,6 +244,8 @@ BEGIN {
     sub _record_hook {
         my (undef, $name) = @_;
         return if ref $name or !$name;
+        # The program sees $! as perl leaves it after a require.
+        local $!;
         my $entry = _take_record($name) or return;
         outs(qq{Unpacking file "$entry->{record}"...}) if $ENV{QEV_DEBUG};
         $INC{$name} = "/loader/$entry/$name";
@@ -252,7 +258,7 @@ BEGIN {
         # DynaLoader.pm after XSLoader booted the native part: its own boot
         # does not run again, so the hook goes in after its main code.
         my $source = do { local $/; <$in> };
-        my $hook = "QEV::Heavy::_hook_dynaloader(); 1;\n";
+        my $hook = "{ local \$!; QEV::Heavy::_hook_dynaloader() } 1;\n";
         $source =~ s/^(?=__(?:END|DATA)__\b)/$hook/m or $source .= "\n;$hook";
         return \$source;
     }
@@ -376,6 +382,45 @@ BEGIN {
         die $err if $err ne '';
     }
 
+    # As the program's own perl, the front-end has perl run the command line
+    # as it is, this set-up ahead of its program: that program finds the
+    # modules of the packed program's archive and the runtime's records the
+    # way the packed program does (its archive's entry script narrows @INC
+    # so), behind the directories of -I, PERL5LIB and the like, and $^X
+    # names the own perl. Nothing is run; @ARGV and $0 stay as perl set them.
+    sub _set_up_perl {
+        package main;
+        __qev_pl::_free_start_up(qw(_fix_progname _preload _register_archive _start_up));
+        $quiet = !$ENV{QEV_DEBUG};
+        require QEV;
+        # What QEV's import does for the program, but the run of its entry
+        # script.
+        QEV::_set_up_env();
+        __qev_pl::_inc_front(\&QEV::find_qev);
+        push @INC, \&QEV::find_qev_last;
+        unless (__qev_pl::_wait_for_dynaloader()) {
+            require QEV::Heavy;
+            QEV::Heavy::_init_dynaloader();
+        }
+        if (QEV::unqev($progname, undef, 0, 0)) {
+            push @QEV::QEV_INC, $progname;
+            my $inc = QEV::_extract_inc($progname, 0, QEV::_is_clean());
+            QEV::_privlib_in($inc, $QEV::LibCache{$progname}) if defined $inc;
+        }
+        unshift @INC, \&QEV::find_qev_unprivileged;
+
+        my $temp = QEV::_catdir($ENV{QEV_TEMP} // '');
+        my $packed = sub {
+            ref $_ eq 'CODE'
+                ? $_ == \&QEV::find_qev || $_ == \&QEV::find_qev_last || $_ == \&QEV::find_qev_unprivileged
+                : !ref $_ && index($_, $temp) == 0;
+        };
+        @INC = ((grep { !ref $_ && !$packed->() } @INC), (grep { $packed->() } @INC),
+                \&__qev_pl::_record_hook);
+        my $perl = Internals::QEV::own_perl();
+        $^X = $perl if defined $perl;
+    }
+
     sub _clean_up {
         return unless _clean_requested() and defined $qev_temp and $qev_temp ne '';
         # A forked child leaves the directory to the process that made it.
@@ -466,7 +511,7 @@ BEGIN {
         # Packer options, or the application's arguments.
         delete $ENV{QEV_APP_REUSE};
         $quiet = 0 unless $ENV{QEV_DEBUG};
-        if (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options' and shift @ARGV)) {
+        if (!$as_perl and (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options' and shift @ARGV))) {
             # Every option begins with "-": the code that reads them is
             # compiled only when there are some.
             _read_options() if @ARGV and $ARGV[0] =~ /\A-/;
@@ -474,7 +519,7 @@ BEGIN {
         _write_program() if defined $out;
 
         _register_archive() if defined $start_pos;
-        unless (%QEV::LibCache and $QEV::LibCache{$progname}) {
+        unless ($as_perl or %QEV::LibCache and $QEV::LibCache{$progname}) {
             die "Usage: $0 [ -Alib.qev ] [ -Idir ] [ -Mmodule ] [ src.qev ] [ program.pl ]\n"
                 . "       $0 [ -B|-b ] [-Ooutfile] src.qev\n"
                 unless @ARGV;
@@ -484,7 +529,7 @@ BEGIN {
 
     eval {
         _start_up();
-        _run_named();
+        $as_perl ? _set_up_perl() : _run_named();
     };
     $::__ERROR = $@ if $@;
 }

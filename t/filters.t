@@ -110,6 +110,8 @@ mark('c', __LINE__);
 
 =encoding utf8
 
+=cut
+
 mark('d', __LINE__);
 =encoding latin1
 =cut

@@ -3,7 +3,7 @@
 # program prints what perl prints (also on a host without Perl), modules
 # in the archive go through the source filters, the refusals of the
 # packing run, --list with the reason of every file, -X, and the warning
-# about $^X.
+# about $^X under --host-perl.
 use strict;
 use warnings;
 use FindBin;
@@ -173,7 +173,7 @@ subtest '--list: every file with its reason, nothing written; -X leaves files ou
     ok((grep { $_ eq 'lib/Own.pm' } @names), '-X: the rest is packed');
 };
 
-subtest '$^X in the program: one warning, and the packing goes on' => sub {
+subtest '$^X in a program packed with --host-perl: one warning, and the packing goes on' => sub {
     my $dir = tempdir(CLEANUP => 1);
     my @cases = (
         ['system $^X', 'system $^X, q{-e1};', 1], ['${^X}', 'print ${^X};', 1],
@@ -185,12 +185,16 @@ subtest '$^X in the program: one warning, and the packing goes on' => sub {
         my ($name, $text, $warns) = @$case;
         spew("$dir/prog.pl", "$text\n");
         unlink "$dir/prog.qev";
-        my $r = qevc($dir, '-o', 'prog.qev', 'prog.pl');
+        my $r = qevc($dir, '--host-perl', '-o', 'prog.qev', 'prog.pl');
         is $r->{exit}, 0, "$name: packed";
         ok -f "$dir/prog.qev", "$name: written";
-        is $r->{err}, $warns ? qq{qevc: prog.pl uses \$^X, which is "perl" in the packed program: }
+        is $r->{err}, $warns ? qq{qevc: prog.pl uses \$^X, which is "perl" in the packed program (--host-perl): }
                                . "starting perl from it needs a perl on the host\n" : '',
             "$name: " . ($warns ? 'the warning' : 'no warning');
+        # Without the option $^X is the program's own perl: nothing to say.
+        unlink "$dir/prog.qev";
+        $r = qevc($dir, '-o', 'prog.qev', 'prog.pl');
+        is_deeply [$r->{exit}, $r->{err}], [0, ''], "$name: without --host-perl, no warning";
     }
 };
 

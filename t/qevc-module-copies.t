@@ -39,6 +39,9 @@ build_xs_module(lib => $LIB, module => 'Local::DynaBoot', version => '0.5', boot
                 perl => "sub file { __FILE__ }\n"
                       . "sub data { my \$f = __FILE__; \$f =~ s{[^/]+\\z}{data.txt}; open(my \$h, '<', \$f) or return \"\$f: \$!\"; scalar <\$h> }\n");
 spew("$LIB/Local/data.txt", "beside the module\n");
+# A module marked for removal from perl's core warns only when loaded from
+# perl's own library directory, never packed.
+spew("$LIB/Local/Old.pm", "package Local::Old;\nuse deprecate;\n1;\n");
 mkdir "$LIB/Time" or die "$LIB/Time: $!";
 spew("$LIB/Time/Local.pm", "package Time::Local;\nour \$VERSION = '99.03';\nsub marker { 'pure-Perl fixture' }\n1;\n");
 
@@ -50,6 +53,7 @@ print join("\n", List::Util::marker(), List::Util::first(), Digest::SHA::marker(
 PL
     self => <<'PL',
 use Local::DynaBoot;
+use Local::Old;
 print __FILE__ eq $0 ? "program named by \$0\n" : "program named " . __FILE__ . " not $0\n";
 my $file = Local::DynaBoot::file();
 print $file eq $INC{'Local/DynaBoot.pm'} ? "module named by its \%INC entry\n" : "module $file\n";

@@ -93,11 +93,44 @@ my @rows = (
     # that a packed program cannot read its private directory (see %SAYS).
     { prog => 'perldoc', args => [qw(-T -U FX/doc.pod)] },
     { prog => 'perldoc', args => [qw(-T -U -f sleep)] },
+    # Programs of our own that load what they need by computed names: a DBI
+    # driver chosen by the connection string, a formatter chosen by argument.
+    { prog => 'dbi-sqlite', args => [] },
+    { prog => 'pod-format', args => ['Overstrike', 'FX/doc.pod'] },
+    { prog => 'pod-format', args => ['Color', 'FX/doc.pod'] },
 );
+
+# The programs of our own, written beside the inputs.
+my %OWN = (
+    'dbi-sqlite' => <<'PL',
+use strict;
+use warnings;
+use DBI;
+my $dbh = DBI->connect('dbi:SQLite:dbname=x.db', '', '', { RaiseError => 1, AutoCommit => 1 });
+$dbh->do('create table t (n integer, name text)');
+$dbh->do('insert into t values (?, ?)', undef, $_, "row $_") for 1 .. 3;
+print join(',', @$_), "\n" for @{ $dbh->selectall_arrayref('select n, name from t order by n desc') };
+$dbh->disconnect;
+PL
+    'pod-format' => <<'PL',
+use strict;
+use warnings;
+my ($format, $file) = @ARGV;
+my $class = "Pod::Text::$format";
+eval "require $class; 1" or die "no formatter $format: $@";
+my $parser = $class->new(width => 60);
+$parser->output_string(\my $text);
+$parser->parse_file($file);
+print $text;
+PL
+);
+spew("$FX/$_.pl", $OWN{$_}) for keys %OWN;
 
 # What qevc says when packing a program, when it says anything.
 my %SAYS = (
     perldoc => qr{\Aqevc: lib/Pod/Perldoc\.pm changes the user it runs as: [^\n]*\n\z},
+    'dbi-sqlite' => qr{\Aqevc: lib/DBI\.pm loads modules under DBD:: by computed names: packed DBD::\* [^\n]*\n\z},
+    'pod-format' => qr{\Aqevc: \S+/pod-format\.pl loads modules under Pod::Text:: by computed names: packed Pod::Text::\* [^\n]*\n\z},
 );
 
 my %packed;    # prog => the packing run and the packed program
@@ -106,9 +139,14 @@ sub packed_program {
     my ($prog) = @_;
     return $packed{$prog} //= do {
         my $out = "$top_work/packed/$prog";
-        my $r = run_cmd(command => [$^X, "$TOP/tools/qevc", '--qevl', $QEVL, '-o', $out, "/usr/bin/$prog"]);
+        my $r = run_cmd(command => [$^X, "$TOP/tools/qevc", '--qevl', $QEVL, '-o', $out, program_path($prog)]);
         +{ %$r, path => $out };
     };
+}
+
+sub program_path {
+    my ($prog) = @_;
+    return $OWN{$prog} ? "$FX/$prog.pl" : "/usr/bin/$prog";
 }
 
 # name => content of every file under $dir.
@@ -124,7 +162,8 @@ sub files_in {
 for my $row (@rows) {
     my ($prog, @args) = ($row->{prog}, map { s{\AFX/}{$FX/}r } @{ $row->{args} });
     subtest "$prog @{ $row->{args} }" => sub {
-        plan skip_all => "/usr/bin/$prog is not installed here" if !-f "/usr/bin/$prog";
+        my $path = program_path($prog);
+        plan skip_all => "$path is not installed here" if !-f $path;
         my $packing = packed_program($prog);
         is $packing->{exit}, 0, 'packed with no options' or return diag $packing->{err};
         like $packing->{err}, $SAYS{$prog} // qr/\A\z/, $SAYS{$prog} ? 'with its warning' : 'without a word';
@@ -132,7 +171,7 @@ for my $row (@rows) {
         my %run = (stdin => $row->{stdin} // '');
         my $perl_dir = tempdir(CLEANUP => 1);
         my $packed_dir = tempdir(CLEANUP => 1);
-        my $want = run_cmd(%run, dir => $perl_dir, command => [$^X, "/usr/bin/$prog", @args]);
+        my $want = run_cmd(%run, dir => $perl_dir, command => [$^X, $path, @args]);
         my $got = run_cmd(%run, dir => $packed_dir, sandbox => 1, command => [$packed, @args]);
         if (my $norm = $row->{norm}) {
             $norm->() for $want->{out}, $got->{out};
@@ -141,7 +180,7 @@ for my $row (@rows) {
         is $got->{exit}, $want->{exit}, "the same status ($want->{exit})";
         is_deeply files_in($packed_dir), files_in($perl_dir), 'the same files written';
         # Messages name the program's own file, which differs; the rest not.
-        my ($perl_err, $packed_err) = ($want->{err} =~ s{\Q/usr/bin/$prog\E}{PROGRAM}gr,
+        my ($perl_err, $packed_err) = ($want->{err} =~ s{\Q$path\E}{PROGRAM}gr,
                                        $got->{err} =~ s{\Q$packed\E}{PROGRAM}gr);
         is $packed_err, $perl_err, 'the same messages';
     };

@@ -196,6 +196,41 @@ for my $case (@programs) {
     };
 }
 
+# What makes qevc say, when packing, that a program changes the user it
+# runs as: code that sets $< or $> (or their English names), or calls
+# setuid; not a lexical of an English name, nor text, a comparison, a
+# comment or POD. Program text, whether it is said.
+my @user_changes = (
+    ['$< = 1000;', 1],
+    ['$> = 0;', 1],
+    ['($<, $>) = (1000, 1000);', 1],
+    ['local $> = 0;', 1],
+    ["use English;\n\$EUID = 1000;", 1],
+    ["use English;\n\$UID = 1000;", 1],
+    ["use English qw(-no_match_vars);\n(\$REAL_USER_ID, \$EFFECTIVE_USER_ID) = (1, 1);", 1],
+    ["require POSIX;\nPOSIX::setuid(1000);", 1],
+    ["use POSIX qw(setuid);\nsetuid(1000);", 1],
+    ["use English;\nmy \$UID = 1000;\nprint \$UID;", 0],
+    ['our $UID = 1000;', 0],
+    ["my %name = (q<\$> => 'scalar');", 0],
+    ['print "$< = 0\n";', 0],
+    ['print "root\n" if $> == 0;', 0],
+    ["# \$> = 0\n1;", 0],
+    ["1;\n\n=pod\n\n\$> = 0;\n\n=cut\n", 0],
+    ["my \$text = <<'END';\n\n=head1 X\n\nEND\n\$> = 0;\n", 1],
+    ['my %h = (setuid => 1); print $h{setuid};', 0],
+);
+for my $case (@user_changes) {
+    my ($text, $says) = @$case;
+    my $dir = tempdir(CLEANUP => 1);
+    write_file("$dir/prog.pl", "$text\n");
+    my $r = run(script => $QEVC, dir => $dir, args => ['-o', 'prog.qev', 'prog.pl']);
+    is_deeply [$r->{exit}, $r->{err}],
+        [0, $says ? "qevc: prog.pl changes the user it runs as: after that the packed program cannot read its"
+                    . " private directory, and a module with a shared library loaded later fails\n" : ''],
+        ($says ? 'said' : 'not said') . " for: $text";
+}
+
 # Switches a packed program cannot honour: one line naming the switch, no
 # output written.
 my @refused = (

@@ -383,6 +383,34 @@ TEST_F(Launcher, InheritedArgumentVariables)
     EXPECT_FALSE(has(r.out, "old"));
 }
 
+// Started through a link named "perl" that leads to it (the program's own
+// perl), the launcher has its child run as perl: the command line is not
+// published, perl's own variables stay, and QEV_AS_PERL asks for it. Under
+// another name it runs as itself, whatever the environment holds.
+TEST_F(Launcher, StartThroughItsOwnPerlRunsTheChildAsPerl)
+{
+    fs::create_symlink(QEV_TEST_LAUNCHER, work + "/perl");
+    fs::create_symlink(QEV_TEST_LAUNCHER, work + "/tool");
+    const std::vector<std::string> perl_env = {"PERL5LIB=/lib5", "PERLLIB=/lib", "PERL5OPT==w",
+                                               "PERLIO=:raw", "QEV_AS_PERL=1"};
+    for (const char *name : {"perl", "tool"}) {
+        SCOPED_TRACE(name);
+        const bool as_perl = std::strcmp(name, "perl") == 0;
+        const std::string program = work + "/" + name;
+        Outcome r = run({program, "-e", "exit 3"}, perl_env, program);
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        const std::string args = arg_line(0, program) + arg_line(1, "-e") + arg_line(2, "exit 3");
+        EXPECT_EQ(r.out.substr(0, args.size()), args);
+        EXPECT_EQ(printed(r.out, "QEV_AS_PERL"), as_perl ? "1" : "(absent)");
+        EXPECT_EQ(printed(r.out, "QEV_ARGC"), as_perl ? "(absent)" : "3");
+        EXPECT_EQ(printed(r.out, "PERL5LIB"), as_perl ? "/lib5" : "(absent)");
+        EXPECT_EQ(printed(r.out, "PERLLIB"), as_perl ? "/lib" : "(absent)");
+        EXPECT_EQ(printed(r.out, "PERL5OPT"), as_perl ? "=w" : "(absent)");
+        EXPECT_EQ(printed(r.out, "PERLIO"), as_perl ? ":raw" : "(absent)");
+        EXPECT_EQ(printed(r.out, "QEV_PROGNAME"), QEV_TEST_LAUNCHER);
+    }
+}
+
 class LauncherStatus : public Launcher, public ::testing::WithParamInterface<int> {};
 
 TEST_P(LauncherStatus, ChildStatusBecomesTheLaunchers)

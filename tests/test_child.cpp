@@ -7,7 +7,9 @@
 //   cwd=<directory>            its working directory
 //   <NAME>=<value>             the search-path variables (PATH, LD_LIBRARY_PATH,
 //                              LIBPATH, LIBRARY_PATH, DYLD_LIBRARY_PATH,
-//                              SHLIB_PATH) and every QEV_ variable, sorted by name
+//                              SHLIB_PATH), perl's own (PERL5LIB, PERLLIB,
+//                              PERL5OPT, PERLIO) and every QEV_ variable,
+//                              sorted by name
 //
 // and is then steered by its environment:
 //
@@ -32,7 +34,8 @@ extern char **environ;
 namespace {
 
 const char *const search_path_vars[] = {"PATH", "LD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH",
-                                        "DYLD_LIBRARY_PATH", "SHLIB_PATH"};
+                                        "DYLD_LIBRARY_PATH", "SHLIB_PATH",
+                                        "PERL5LIB", "PERLLIB", "PERL5OPT", "PERLIO"};
 
 bool printed_var(const char *entry)
 {

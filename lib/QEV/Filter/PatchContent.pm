@@ -17,6 +17,11 @@ our %PATCHES = (
     'autoloader.pm' => [
         ['$is_dosish = ' => q{$is_dosish = $^O eq 'cygwin' || }],
     ],
+    # A packed module is never loaded from perl's own library directory,
+    # even where privlib names the unpacked lib/ for the data files there.
+    'deprecate.pm' => [
+        ['sub __loaded_from_core {' => 'sub __loaded_from_core { return 0;'],
+    ],
     'pod/usage.pm' => [
         [' = $0' => ' = $ENV{QEV_0} || $0'],
         # A program that names itself as the input, with -input => $0 or
