@@ -71,7 +71,17 @@ sub _private_dir {
 
 sub import {
     my ($class, @archives) = @_;
+    my $progname = _search_hooks(@archives);
+    return if $__import;
+    local $__import = 1;
+    _serve_program($progname) or return;
+    _run_member(_entry_member($progname), 0, undef, undef, 1);
+}
 
+# The two module-search hooks in @INC, and ARCHIVES added to them; returns
+# the program's name.
+sub _search_hooks {
+    my (@archives) = @_;
     _set_up_env();
 
     my $progname = $ENV{QEV_PROGNAME};
@@ -84,24 +94,29 @@ sub import {
     push @INC, \&find_qev_last unless grep { ref && $_ == \&find_qev_last } @INC;
 
     _add_archives(@archives) if @archives;
+    return $progname;
+}
 
-    return if $__import;
-    local $__import = 1;
-
+# Serves the modules of the program's own archive, unpacked into the private
+# directory, and puts the shared-library hook in; true when the program
+# carries an archive. (The program's own perl runs this too, without the
+# entry script.)
+sub _serve_program {
+    my ($progname) = @_;
     # The shared-library hook; under the bootstrap it waits for DynaLoader.
     unless (defined &__qev_pl::_wait_for_dynaloader and __qev_pl::_wait_for_dynaloader()) {
         require QEV::Heavy;
         QEV::Heavy::_init_dynaloader();
     }
 
-    return unless unqev($progname, undef, 0, 0);
+    return 0 unless unqev($progname, undef, 0, 0);
     push @QEV_INC, $progname unless grep { $_ eq $progname } @QEV_INC;
     # A clean run unpacks only the data files: it serves the modules from
     # the archive, and its private directory goes at its end.
     my $inc = _extract_inc($progname, 0, _is_clean());
     _privlib_in($inc, $LibCache{$progname}) if defined $inc;
     unshift @INC, \&find_qev_unprivileged;
-    _run_member(_entry_member($progname), 0, undef, undef, 1);
+    return 1;
 }
 
 # QEV_PROGNAME and QEV_TEMP, by QEV::SetupProgname and QEV::SetupTemp. The

@@ -395,19 +395,7 @@ BEGIN {
         require QEV;
         # What QEV's import does for the program, but the run of its entry
         # script.
-        QEV::_set_up_env();
-        __qev_pl::_inc_front(\&QEV::find_qev);
-        push @INC, \&QEV::find_qev_last;
-        unless (__qev_pl::_wait_for_dynaloader()) {
-            require QEV::Heavy;
-            QEV::Heavy::_init_dynaloader();
-        }
-        if (QEV::unqev($progname, undef, 0, 0)) {
-            push @QEV::QEV_INC, $progname;
-            my $inc = QEV::_extract_inc($progname, 0, QEV::_is_clean());
-            QEV::_privlib_in($inc, $QEV::LibCache{$progname}) if defined $inc;
-        }
-        unshift @INC, \&QEV::find_qev_unprivileged;
+        QEV::_serve_program(QEV::_search_hooks());
 
         my $temp = QEV::_catdir($ENV{QEV_TEMP} // '');
         my $packed = sub {

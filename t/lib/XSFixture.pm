@@ -10,6 +10,7 @@ use Config;
 use File::Path qw(make_path);
 use File::Temp qw(tempdir);
 use ExtUtils::ParseXS ();
+use PackedReader qw(spew);
 
 our @EXPORT_OK = qw(build_xs_module xs_unavailable);
 
@@ -36,7 +37,7 @@ sub build_xs_module {
     my $work = tempdir(CLEANUP => 1);
     my $marker = $o{marker} // "$module $version";
     $marker =~ s/(["\\])/\\$1/g;
-    _spew("$work/mod.xs", <<"XS");
+    spew("$work/mod.xs", <<"XS");
 #define PERL_NO_GET_CONTEXT
 #include "EXTERN.h"
 #include "perl.h"
@@ -63,16 +64,9 @@ XS
     my $loader = $boot eq 'DynaLoader'
         ? "require DynaLoader;\nour \@ISA = ('DynaLoader');\n__PACKAGE__->bootstrap(\$VERSION);\n"
         : "require XSLoader;\nXSLoader::load(__PACKAGE__, \$VERSION);\n";
-    _spew("$pm/$parts[-1].pm", "package $module;\nuse strict;\nour \$VERSION = '$version';\n"
+    spew("$pm/$parts[-1].pm", "package $module;\nuse strict;\nour \$VERSION = '$version';\n"
         . $loader . ($o{perl} // '') . "1;\n");
     return $so;
-}
-
-sub _spew {
-    my ($path, $text) = @_;
-    open(my $fh, '>', $path) or die "$path: $!";
-    print {$fh} $text;
-    close $fh or die "$path: $!";
 }
 
 1;
