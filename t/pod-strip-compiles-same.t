@@ -476,7 +476,9 @@ subtest 'made-up texts' => sub {
 subtest 'every module of this perl' => sub {
     my $inc = run_cmd(command => [$^X, '-e', 'print "$_\n" for @INC']);
     my @dirs = grep { -d } split /\n/, $inc->{out};
-    my (%first, %digests, @by_name, @by_path, $removed);
+    my (%first, %digests, @by_name, @by_path, %left);
+    my %known = map { ($_ => 1) } qw(Carp.pm File/Temp.pm Getopt/Long.pm Pod/Usage.pm Test/More.pm);
+    my $command = qr/^=(?:head\d|pod|over|item|back|begin|end|for|cut)\b/m;
     for my $i (0 .. $#dirs) {
         my $dir = $dirs[$i];
         File::Find::find({ no_chdir => 1, follow_fast => 1, wanted => sub {
@@ -486,7 +488,7 @@ subtest 'every module of this perl' => sub {
             open my $in, '<:raw', $path or return;
             my $text = do { local $/; <$in> };
             my $filtered = pod_strip($text, $path);
-            $removed++ if $filtered =~ /^#line \d+$/m;
+            $left{$rel} = [$filtered =~ /$command.*/g] if $known{$rel} && !$left{$rel} && $text =~ $command;
             spew("$work/host/$i/$rel", $filtered);
             my $digest = md5_hex($text);
             if (!$first{$rel}++) { push @by_name, $rel }
@@ -494,7 +496,7 @@ subtest 'every module of this perl' => sub {
             $digests{$digest} = 1;
         } }, "$dir/");
     }
-    ok $removed > 100, "POD goes from the modules ($removed with a block removed)";
+    is_deeply \%left, { map { ($_ => []) } keys %known }, 'the POD of well-known modules goes, all of it';
     my @filtered_dirs = map {"$work/host/$_"} 0 .. $#dirs;
 
     my ($original, $filtered, $left_out) = load_both(items => \@by_name, filtered => \@filtered_dirs);

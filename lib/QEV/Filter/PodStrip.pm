@@ -66,17 +66,27 @@ sub apply {
 # here-documents and formats too, except the variables that a string
 # interpolates. With keep_strings => 1 the quoted text stays. Past a point
 # where the lexer lost its way the text stays as it is.
+# A packing run asks for the code of each file several times: the answers
+# are kept, by a digest of the text.
+my %CODE_TEXT;
 sub code_text {
     my ($text, %opt) = @_;
+    require Digest::MD5;
+    my $key = ($opt{keep_strings} ? 'strings ' : 'code ') . Digest::MD5::md5($text);
+    return $CODE_TEXT{$key} //= _code_text($text, $opt{keep_strings});
+}
+
+sub _code_text {
+    my ($text, $keep_strings) = @_;
     my $scan = _scan(\$text);
     my @spans = sort { $a->[0] <=> $b->[0] } @{ $scan->{spans} };
     push @spans, [$scan->{end}, length $text, 'end'] if defined $scan->{end};
     for my $span (@spans) {
         my ($from, $to, $kind) = @$span;
-        next if $opt{keep_strings} && $kind ne 'pod' && $kind ne 'comment' && $kind ne 'end';
+        next if $keep_strings && $kind ne 'pod' && $kind ne 'comment' && $kind ne 'end';
         my $part = substr($text, $from, $to - $from);
         if ($kind eq 'qq') {
-            $part =~ s{(\\.)|([\$\@](?:\^\w|\{\^?\w+\}|\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\}|\$*(?:::)?\w+(?:(?:::|')\w+)*|[^\s\\\w]))|[^\n]}
+            $part =~ s{(\\[^\n])|([\$\@](?:\^\w|\{\^?\w+\}|\{[^{}]*(?:\{[^{}]*\}[^{}]*)*\}|\$*(?:::)?\w+(?:(?:::|')\w+)*|[^\s\\\w]))|[^\n]}
                       {defined $2 ? $2 : defined $1 ? '  ' : ' '}ges;
         }
         else {
