@@ -91,7 +91,8 @@ my @cases = (
       damage => sub { flip($_[0], content_at($big) + 65536 + 7) },
       what => qq{module record "$big->{path}" does not match its checksum} },
     { name => "a digit of the checksum in a record's name",
-      damage => sub { substr(${ $_[0] }, $second->{at} + 12, 1) = $second->{crc} =~ /\A0/ ? '1' : '0' },
+      # (The name follows the tag and its length: its first digit.)
+      damage => sub { substr(${ $_[0] }, $second->{at} + 8, 1) = $second->{crc} =~ /\A0/ ? '1' : '0' },
       what => qq{module record "$second->{path}" does not match its checksum} },
     { name => "a record's name without its checksum's separator: a plain name, taken as it is",
       damage => sub { substr(${ $_[0] }, $last->{at} + 12 + 8, 1) = '_' },
