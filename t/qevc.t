@@ -402,9 +402,9 @@ subtest '--help and the manual page' => sub {
     my $r = qevc($dir, '--help');
     is $r->{exit}, 0, 'status 0';
     is $r->{err}, '', 'nothing on standard error';
-    like $r->{out}, qr/qevc \[-o OUT\] \[-M Module\|Name::\*\|FILE\]\.\.\. \[-I dir\]\.\.\. .*\[--clean\] \[--host-perl\] \[--qevl PATH\]\s+\[-X Module\|Name::\*\]\.\.\. \[--list\] \[-v\] script\.pl/s,
+    like $r->{out}, qr/qevc \[-o OUT\] \[-M Module\|Name::\*\|FILE\]\.\.\. \[-I dir\]\.\.\. .*\[--clean\] \[--host-perl\] \[--script-member-name\]\s+\[--qevl PATH\]\s+\[-X Module\|Name::\*\]\.\.\. \[--list\] \[-v\] script\.pl/s,
         'the synopsis';
-    like $r->{out}, qr/^Options:.*-o OUT.*-M Module.*-I dir.*--clean.*--host-perl.*--qevl PATH.*--help/ms, 'the options';
+    like $r->{out}, qr/^Options:.*-o OUT.*-M Module.*-I dir.*--clean.*--host-perl.*--script-member-name.*--qevl PATH.*--help/ms, 'the options';
 
     my $checker = Pod::Checker->new(-warnings => 2);
     open(my $null, '>', File::Spec->devnull) or die $!;
