@@ -76,8 +76,23 @@ sub _library_of {
     return undef if !defined $file or !length $file;
     return $file if $FromArchive{$key};
     my $from = $INC{join('/', split /::/, $module) . '.pm'};
-    return undef if defined $from and !ref $from and index($from, '/loader/') != 0;
+    return undef if defined $from and !ref $from and index($from, '/loader/') != 0
+        and !_archive_has($key, $file);
     return $file;
+}
+
+# True when the program's archive carries the library KEY with the bytes of
+# the record's copy FILE (named by their checksum), as the executables that
+# qevc writes do: the copy serves then, without a search.
+sub _archive_has {
+    my ($key, $file) = @_;
+    my ($crc) = $file =~ m{/([0-9a-f]{8})\.[^/]*\z} or return 0;
+    return 0 if !defined &QEV::_first_member;
+    for my $name (@QEV::QEV_INC) {
+        my $member = QEV::_first_member($QEV::LibCache{$name}, "lib/$key") or next;
+        return sprintf('%08x', $member->crc32) eq $crc;
+    }
+    return 0;
 }
 
 sub _xsloader_load {
