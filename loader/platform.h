@@ -52,8 +52,24 @@ struct qev_sys_table {
     int (*flock)(int fd, int op);
     // Sets the access and modification times of the open file (nullptr: now).
     int (*futimens)(int fd, const struct timespec times[2]);
+    // Relative to the open directory `dirfd` (AT_FDCWD: the current one), so
+    // that work below a directory that was checked stays in it whatever is
+    // renamed above it meanwhile.
+    int (*openat)(int dirfd, const char *name, int flags, mode_t mode);
+    int (*mkdirat)(int dirfd, const char *name, mode_t mode);
+    int (*fstatat)(int dirfd, const char *name, struct stat *st, int flags);
+    int (*unlinkat)(int dirfd, const char *name, int flags);
+    int (*renameat)(int fromfd, const char *from, int tofd, const char *to);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*dup)(int fd);
+    // The absolute path of `path` with every symbolic link, "." and ".."
+    // resolved, in a new allocation (released with free), or nullptr.
+    char *(*realpath)(const char *path);
     // directories
     DIR *(*opendir)(const char *path);
+    // A directory stream on the open directory `fd`, which it then owns
+    // (closedir closes it).
+    DIR *(*fdopendir)(int fd);
     struct dirent *(*readdir)(DIR *dir);
     int (*closedir)(DIR *dir);
     // processes

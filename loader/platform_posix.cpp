@@ -22,6 +22,13 @@ namespace {
 
 int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
+int sys_openat(int dirfd, const char *name, int flags, mode_t mode)
+{
+    return ::openat(dirfd, name, flags, mode);
+}
+
+char *sys_realpath(const char *path) { return path ? ::realpath(path, nullptr) : nullptr; }
+
 // An account from the local password file, read directly: the launcher is
 // linked statically, and the C library's own lookup would load its shared
 // name-service modules at run time. The entry of `uid`, or with `name` the
@@ -151,7 +158,16 @@ qev_sys_table qev_sys = {
     ::fstat,
     ::flock,
     ::futimens,
+    sys_openat,
+    ::mkdirat,
+    ::fstatat,
+    ::unlinkat,
+    ::renameat,
+    ::fchmod,
+    ::dup,
+    sys_realpath,
     ::opendir,
+    ::fdopendir,
     ::readdir,
     ::closedir,
     ::getpid,

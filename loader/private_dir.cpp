@@ -215,23 +215,6 @@ pid_t pid_after_prefix(const char *name, const char *prefix, const char **rest)
 
 namespace {
 
-// "temp-<pid>" or "temp-<pid>-<n>": the process id, else 0.
-pid_t run_of(const char *name)
-{
-    const char *p = nullptr;
-    pid_t pid = pid_after_prefix(name, "temp-", &p);
-    if (!pid)
-        return 0;
-    if (*p == '-') {
-        const char *counter = ++p;
-        while (*p >= '0' && *p <= '9')
-            p++;
-        if (p == counter)
-            return 0;
-    }
-    return *p ? 0 : pid;
-}
-
 // The file whose fingerprint names the shared directory: our own program,
 // or the archive that a plain front-end program was given.
 const char *fingerprint_file(char *const argv[])
@@ -409,28 +392,4 @@ char *choose_private_dir(char *const argv[])
 
     env_assign("QEV_TEMP", dir);
     return dir;
-}
-
-void sweep_dead_runs(const char *userdir, const char *keep)
-{
-    if (!userdir)
-        return;
-    DIR *search = qev_sys.opendir(userdir);
-    if (!search)
-        return;
-    const char *kept = keep ? path_tail(keep) : "";
-    while (struct dirent *entry = qev_sys.readdir(search)) {
-        pid_t pid = run_of(entry->d_name);
-        if (pid <= 0 || std::strcmp(entry->d_name, kept) == 0)
-            continue;
-        // Only a process that is known to be gone: one of another account
-        // (EPERM) or a new process under a reused id counts as alive.
-        if (qev_sys.kill(pid, 0) == 0 || qev_errno() != ESRCH)
-            continue;
-        char *path = qev_format("%s%s%s", userdir, QEV_DIRSEP_STR, entry->d_name);
-        if (path)
-            remove_tree(path);
-        qev_sys.free(path);
-    }
-    qev_sys.closedir(search);
 }

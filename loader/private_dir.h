@@ -39,10 +39,6 @@ int check_user_dir(const char *progname, const char *dir);
 // used with one line of warning. nullptr when no base temporary directory
 // qualifies, or (with a message) when no user directory passes.
 char *choose_private_dir(char *const argv[]);
-// Removes the per-process directories ("temp-<pid>", "temp-<pid>-<n>") in
-// `userdir` whose process no longer exists, left by runs that were killed;
-// `keep` (a private directory of ours) stays.
-void sweep_dead_runs(const char *userdir, const char *keep);
 
 // The process id that follows PREFIX at the start of NAME (decimal, 1 to
 // 2^31-1), with REST set to the first character after it; else 0.

@@ -2,6 +2,7 @@
 // safety check, the fingerprint (trailer or SHA-1), the per-process form
 // and the archive rule.
 #include "private_dir.h"
+#include "removal.h"
 #include "qev_test_support.h"
 
 #include <gtest/gtest.h>
