@@ -20,7 +20,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-const char qev_cache_mark_name[] = "qev-in-use";
+// qev_cache_mark_name lives with the run locks (removal.cpp), which the
+// front-end shares.
 const char qev_sweep_stamp_name[] = "qev-last-sweep";
 
 namespace {
@@ -88,35 +89,44 @@ int lock_waiting(int fd, int op)
     return rc;
 }
 
+// The open file `fd` is still the one at `name` in the open directory
+// `dirfd` (its status in *held).
+bool still_named_at(int fd, int dirfd, const char *name, struct stat *held)
+{
+    struct stat named;
+    return qev_sys.fstat(fd, held) == 0 && qev_sys.fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held->st_dev == named.st_dev && held->st_ino == named.st_ino;
+}
+
 // True when a removal is due, the stamp then renewed: it is missing, older
 // than a day or ahead of the clock. A stamp that cannot be renewed means no
 // removal (it would otherwise run on every start).
-bool sweep_due(const char *userdir, time_t now)
+bool sweep_due(int userdir_fd, time_t now)
 {
-    char *stamp = qev_format("%s%s%s", userdir, QEV_DIRSEP_STR, qev_sweep_stamp_name);
-    if (!stamp)
-        return false;
     struct stat st;
-    bool due = qev_sys.lstat(stamp, &st) != 0 || !is_file(st) || ahead_of_clock(st.st_mtime, now) ||
-               now - st.st_mtime >= day;
+    bool due = qev_sys.fstatat(userdir_fd, qev_sweep_stamp_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+               !is_file(st) || ahead_of_clock(st.st_mtime, now) || now - st.st_mtime >= day;
     if (due) {
-        int fd = qev_sys.open(stamp, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = qev_sys.openat(userdir_fd, qev_sweep_stamp_name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                                0600);
         due = fd >= 0 && qev_sys.futimens(fd, nullptr) == 0;
         if (fd >= 0)
             qev_sys.close(fd);
     }
-    qev_sys.free(stamp);
     return due;
 }
 
-// The mark of an unused cache, locked exclusively; -1 when it is in use,
-// used lately or cannot be locked. `marked`: the mark was there when looked
-// at; a cache of an earlier build has none, and its last use is the time of
-// the directory (`dir_time`), given to the mark made here.
-int take_unused(const char *mark, bool marked, time_t dir_time, time_t now, long long age)
+// The mark of an unused cache (the open directory `dir_fd`, at `name` in
+// `userdir_fd`), locked exclusively; -1 when it is in use, used lately or
+// cannot be locked, or the cache is no longer at its name. `marked`: the
+// mark was there when looked at; a cache of an earlier build has none, and
+// its last use is the time of the directory (`dir_time`), given to the mark
+// made here.
+int take_unused(int userdir_fd, const char *name, int dir_fd, bool marked, time_t dir_time, time_t now,
+                long long age)
 {
-    int fd = qev_sys.open(mark, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (marked ? 0 : O_CREAT | O_EXCL),
-                          0600);
+    int fd = qev_sys.openat(dir_fd, qev_cache_mark_name,
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (marked ? 0 : O_CREAT | O_EXCL), 0600);
     if (fd < 0)
         return -1;
     if (!marked) {
@@ -124,50 +134,54 @@ int take_unused(const char *mark, bool marked, time_t dir_time, time_t now, long
         const struct timespec times[2] = {{dir_time, 0}, {dir_time, 0}};
         qev_sys.futimens(fd, times);
     }
-    struct stat held;
-    if (qev_sys.flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd, mark, &held) ||
-        !unused_for(held.st_mtime, now, age)) {
+    struct stat held, dir_held;
+    if (qev_sys.flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named_at(fd, dir_fd, qev_cache_mark_name, &held) ||
+        !still_named_at(dir_fd, userdir_fd, name, &dir_held) || !unused_for(held.st_mtime, now, age)) {
         qev_sys.close(fd);
         return -1;
     }
     return fd;
 }
 
-void remove_if_unused(const char *userdir, const char *name, time_t now, long long age)
+void remove_if_unused(int userdir_fd, const char *name, time_t now, long long age)
 {
-    char *path = qev_format("%s%s%s", userdir, QEV_DIRSEP_STR, name);
-    char *mark = path ? qev_format("%s%s%s", path, QEV_DIRSEP_STR, qev_cache_mark_name) : nullptr;
     struct stat dir_st, mark_st;
-    if (mark && qev_sys.lstat(path, &dir_st) == 0 && is_dir(dir_st) &&
-        dir_st.st_uid == qev_sys.geteuid()) {
-        bool marked = qev_sys.lstat(mark, &mark_st) == 0;
+    if (qev_sys.fstatat(userdir_fd, name, &dir_st, AT_SYMLINK_NOFOLLOW) != 0 || !is_dir(dir_st) ||
+        dir_st.st_uid != qev_sys.geteuid())
+        return;
+    int dir_fd = qev_sys.openat(userdir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (dir_fd < 0)
+        return;
+    struct stat held;
+    int fd = -1;
+    if (qev_sys.fstat(dir_fd, &held) == 0 && held.st_dev == dir_st.st_dev && held.st_ino == dir_st.st_ino) {
+        bool marked = qev_sys.fstatat(dir_fd, qev_cache_mark_name, &mark_st, AT_SYMLINK_NOFOLLOW) == 0;
         time_t used = marked ? mark_st.st_mtime : dir_st.st_mtime;
-        int fd = (!marked || is_file(mark_st)) && unused_for(used, now, age)
-                     ? take_unused(mark, marked, dir_st.st_mtime, now, age)
-                     : -1;
-        if (fd >= 0) {
-            unsigned pid = static_cast<unsigned>(qev_sys.getpid());
-            char *gone = qev_format("%s%s%s%u-%s", userdir, QEV_DIRSEP_STR, gone_prefix, pid, name);
-            bool renamed = gone && qev_sys.rename(path, gone) == 0;
-            qev_sys.close(fd);
-            if (renamed)
-                remove_tree(gone);
-            qev_sys.free(gone);
-        }
+        if ((!marked || is_file(mark_st)) && unused_for(used, now, age))
+            fd = take_unused(userdir_fd, name, dir_fd, marked, dir_st.st_mtime, now, age);
     }
-    qev_sys.free(mark);
-    qev_sys.free(path);
+    qev_sys.close(dir_fd);
+    if (fd < 0)
+        return;
+    unsigned pid = static_cast<unsigned>(qev_sys.getpid());
+    char *gone = qev_format("%s%u-%s", gone_prefix, pid, name);
+    bool renamed = gone && qev_sys.renameat(userdir_fd, name, userdir_fd, gone) == 0;
+    qev_sys.close(fd);
+    if (renamed)
+        remove_tree_at(userdir_fd, gone);
+    qev_sys.free(gone);
 }
 
-// What a removal that was killed halfway left: its process is gone.
-void remove_leftover(const char *userdir, const char *name, pid_t remover)
+// What a removal that was killed halfway left (of a cache, or of a run that
+// the sweep of dead runs renamed): its process is gone. That the process
+// id may mean another process, or one in another pid namespace, does no
+// harm: no start ever uses a "gone-" tree, and two removals of one tree at
+// the same time each remove what the other has not.
+void remove_leftover(int userdir_fd, const char *name, pid_t remover)
 {
     if (qev_sys.kill(remover, 0) == 0 || qev_errno() != ESRCH)
         return;
-    char *path = qev_format("%s%s%s", userdir, QEV_DIRSEP_STR, name);
-    if (path)
-        remove_tree(path);
-    qev_sys.free(path);
+    remove_tree_at(userdir_fd, name);
 }
 
 // The mark of a cache opened as it is (a warm start writes nothing); -2
@@ -255,20 +269,31 @@ void sweep_old_caches(const char *userdir, const char *keep)
     if (!userdir || age <= 0)
         return;
     time_t now = qev_sys.time(nullptr);
-    if (now == static_cast<time_t>(-1) || !sweep_due(userdir, now))
+    if (now == static_cast<time_t>(-1))
         return;
-    DIR *search = qev_sys.opendir(userdir);
-    if (!search)
+    // Held open: whatever is renamed above it meanwhile, the removal stays
+    // in it.
+    int userdir_fd = qev_sys.openat(AT_FDCWD, userdir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (userdir_fd < 0)
         return;
+    int listed = sweep_due(userdir_fd, now) ? qev_sys.dup(userdir_fd) : -1;
+    DIR *search = listed >= 0 ? qev_sys.fdopendir(listed) : nullptr;
+    if (!search) {
+        if (listed >= 0)
+            qev_sys.close(listed);
+        qev_sys.close(userdir_fd);
+        return;
+    }
     const char *kept = keep ? path_tail(keep) : "";
     while (struct dirent *entry = qev_sys.readdir(search)) {
         const char *name = entry->d_name;
         if (std::strcmp(name, kept) == 0)
             continue;
         if (is_cache_name(name))
-            remove_if_unused(userdir, name, now, age);
+            remove_if_unused(userdir_fd, name, now, age);
         else if (pid_t remover = remover_of(name))
-            remove_leftover(userdir, name, remover);
+            remove_leftover(userdir_fd, name, remover);
     }
     qev_sys.closedir(search);
+    qev_sys.close(userdir_fd);
 }

@@ -30,5 +30,6 @@ long long cache_max_age(void);
 // first): removes the caches in `userdir` ("cache-" and 40 hexadecimal
 // digits, real directories of ours) whose mark is older than
 // cache_max_age(), unless a start holds them; `keep` (our own) stays. Also
-// removes what a removal killed halfway left behind. Failures are silent.
+// removes what a removal killed halfway left behind ("gone-<pid>-" trees of
+// caches and of the directories of dead runs). Failures are silent.
 void sweep_old_caches(const char *userdir, const char *keep);

@@ -80,14 +80,42 @@ void set_program_name(pTHX)
     sv_setpv(GvSVn(gv), progname ? progname : qev_frontend_vec[0]);
 }
 
-// QEV_TEMP as given (even empty), else a directory chosen here; kept for
-// the removal at exit. nullptr when none can be chosen.
-char *settle_private_dir(void)
+// The private directory, made when missing; kept for the removal at exit.
+// QEV_TEMP from a launcher is taken as it is (the launcher made and checked
+// it), and so is an empty one (the bootstrap then chooses its own). In a
+// direct start, QEV_TEMP as the user gave it (QEV_GLOBAL_TEMP) is checked,
+// and it becomes the directory's real path; otherwise a directory is chosen
+// here. Ends the process with status 255 when the choice refused the start
+// with a line of its own; croaks when no directory can be had.
+char *settle_private_dir(bool direct)
 {
+    const char *prog = qev_frontend_vec[0];
     const char *given = env_lookup("QEV_TEMP", nullptr);
-    if (given)
-        return qev_strdup(given);
-    return choose_private_dir(qev_frontend_vec);
+    if (given && (!direct || !given[0])) {
+        char *dir = qev_strdup(given);
+        if (dir[0] && qev_sys.mkdir(dir, 0700) != 0 && qev_errno() != EEXIST)
+            croak(mkdir_failed, prog, dir, qev_errno());
+        return dir;
+    }
+    char *dir = nullptr;
+    int error = 0;
+    if (given) {
+        error = settle_given_dir(prog, given, &dir);
+        if (error == 0)
+            env_assign("QEV_TEMP", dir);
+    }
+    else {
+        dir = choose_private_dir(qev_frontend_vec);
+    }
+    if (error == 0 && dir)
+        error = open_private_dir(prog, dir);
+    if (qev_private_dir_refused)
+        qev_exit(255);
+    if (error > 0)
+        croak(mkdir_failed, prog, dir ? dir : given, error);
+    if (!dir)
+        croak("%s", no_private_dir);
+    return dir;
 }
 
 // %ENV was filled before this code ran: after the preparation of a direct
@@ -150,19 +178,10 @@ XS_EXTERNAL(frontend_boot)
     // The compilation unit stays as it is: the bootstrap's file-scope code
     // after its BEGIN block is compiled on, and its lexicals must resolve.
 
-    char *dir = settle_private_dir();
-    if (!dir)
-        croak("%s", no_private_dir);
+    char *dir = settle_private_dir(direct);
     if (direct)
         publish_environment(aTHX);
     qev_remembered_dir = dir;
-    // An empty QEV_TEMP names no directory: nothing to make; the bootstrap
-    // then chooses its own.
-    if (dir[0] && qev_sys.mkdir(dir, 0700) != 0) {
-        int error = qev_errno();
-        if (error != EEXIST)
-            croak(mkdir_failed, qev_frontend_vec[0], dir, error);
-    }
 
     // Nothing failed (an existing directory is no failure): leave no error
     // behind in $!, which a later die would take as its exit status.

@@ -24,47 +24,6 @@
 
 namespace {
 
-// Writes every runtime file that is not yet in `dir`; yields the path of the
-// first one (the child), or nullptr after a failure (messages are printed by
-// the creation, verification and publication routines; a failed write or
-// close prints nothing). The temporary file of a failed row is removed; a
-// file whose bytes do not match their recorded checksum is never published.
-char *write_runtime_files(const char *prog, const char *dir, const char *self_name)
-{
-    char *child = nullptr;
-    for (const qev_runtime_row *row = qev_runtime_rows; row->table; ++row) {
-        char *path = nullptr;
-        char *tmp = nullptr;
-        const char *name = row->name ? row->name : self_name;
-        int fd = create_runtime_file(prog, dir, name, row->expected, &path, &tmp);
-        if (fd == -1)
-            return nullptr;
-        if (fd >= 0) {
-            uint32_t crc = 0;
-            if (write_runtime_file(fd, row->table, &crc, row->slots) != 0) {
-                qev_sys.close(fd);
-                qev_sys.unlink(tmp);
-                return nullptr;
-            }
-            if (qev_sys.close(fd) != 0) {
-                qev_sys.unlink(tmp);
-                return nullptr;
-            }
-            if (verify_runtime_file(prog, row->name ? row->name : "front-end", row->crc32, crc, tmp) != 0)
-                return nullptr;
-            qev_sys.chmod(tmp, 0755);
-            if (publish_runtime_file(prog, tmp, path) != 0)
-                return nullptr;
-            qev_sys.free(tmp);
-        }
-        if (row == qev_runtime_rows)
-            child = path;
-        else
-            qev_sys.free(path);
-    }
-    return child;
-}
-
 // QEV_ARGC and QEV_ARGV_0 .. QEV_ARGV_<argc-1>. Higher numbers inherited
 // from the caller stay as they are.
 void publish_arguments(int argc, char **argv)
@@ -118,14 +77,15 @@ void prepare_environment_as_perl(void)
 }
 
 // Runs the child and waits for it. The child's exit status, -1 when it could
-// not be started or waited for; a signal that ended it in *sig.
-int run_child(const char *path, char **argv, int *sig)
+// not be started (with one line saying why) or waited for; a signal that
+// ended it in *sig.
+int run_child(const char *prog, const char *dir, const char *path, char **argv, int *sig)
 {
     *sig = 0;
     qev_wait_signals_begin();
     pid_t pid = 0;
     int status = -1;
-    if (qev_sys.spawn(&pid, path, argv, qev_environ_get()) == 0) {
+    if (start_runtime_child(prog, dir, path, argv, &pid) == 0) {
         qev_wait_signals_child(pid);
         int ws = 0;
         if (qev_wait_child(pid, &ws) == 0) {
@@ -162,10 +122,6 @@ int main(int argc, char **argv)
     char *dir = choose_private_dir(argv);
     if (!dir)
         qev_exit(255);
-    if (qev_sys.mkdir(dir, 0700) != 0 && qev_errno() != EEXIST) {
-        qev_errorf(qev_dir_creation_message, prog, dir, qev_errno());
-        qev_exit(255);
-    }
     // What killed runs left behind in the user directory goes now.
     sweep_dead_runs(qev_user_dir, dir);
     // A shared cache is held while we run and marked used; when the mark
@@ -174,11 +130,18 @@ int main(int argc, char **argv)
     int renewed = 0;
     if (qev_user_dir && !clean_requested() && hold_cache(dir, &renewed) >= 0 && renewed)
         sweep_old_caches(qev_user_dir, dir);
+    // Opened after the hold, which makes afresh a cache that a removal
+    // renamed away meanwhile; everything written goes into what is opened.
+    int error = open_private_dir(prog, dir);
+    if (error > 0)
+        qev_errorf(qev_dir_creation_message, prog, dir, error);
+    if (error != 0)
+        qev_exit(255);
 
     const char *search = env_lookup("PATH", nullptr);
     char *self = locate_program(argv[0], search ? qev_strdup(search) : nullptr);
 
-    char *child = write_runtime_files(prog, dir, path_tail(self));
+    char *child = write_runtime_files(prog, qev_private_dir_fd, dir, path_tail(self));
     if (!child)
         qev_exit(255);
 
@@ -191,7 +154,7 @@ int main(int argc, char **argv)
     env_assign("QEV_SPAWNED", spawned);
 
     int sig = 0;
-    int status = run_child(child, argv, &sig);
+    int status = run_child(prog, dir, child, argv, &sig);
     finish_private_dir(dir);
     if (sig)
         qev_exit_by_signal(sig);

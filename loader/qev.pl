@@ -178,13 +178,18 @@ BEGIN {
     }
 
     # Opens _FH on the program: true when data is appended to it (the magic
-    # ends it).
+    # ends it). A program without the magic is looked at once more, for
+    # appended data whose end is lost (the one line of damage, then).
     sub _locate {
         open(_FH, '<', $progname) or return;
         binmode _FH;
         my $magic = '';
-        return seek(_FH, -MAGIC_BACK, 2) && read(_FH, $magic, MAGIC_BACK) == MAGIC_BACK
+        return 1 if seek(_FH, -MAGIC_BACK, 2) && read(_FH, $magic, MAGIC_BACK) == MAGIC_BACK
             && $magic eq "\nQEV.pm\n";
+        # An executable without the magic may have lost its end: the cold
+        # half looks (a script run by a plain perl needs none of it).
+        _refuse_lost_end() if seek(_FH, 0, 0) && read(_FH, $magic, 4) == 4 && $magic eq "\x7fELF";
+        return;
     }
 
     # The content of a record, from the program, checked again against the
@@ -496,10 +501,12 @@ BEGIN {
         _free_start_up(qw(_qev_init_env _first_line _set_progname _set_qev_temp
                           _read_u32_at _read_index _locate _place_record _load_records));
 
-        # Packer options, or the application's arguments.
+        # Packer options, or the application's arguments (all of them, the
+        # first "--qev-options" too, for a program that takes none).
         delete $ENV{QEV_APP_REUSE};
         $quiet = 0 unless $ENV{QEV_DEBUG};
-        if (!$as_perl and (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options' and shift @ARGV))) {
+        if (!$as_perl and (!defined $start_pos or (@ARGV and $ARGV[0] eq '--qev-options'
+                and _takes_options($zip_members) and shift @ARGV))) {
             # Every option begins with "-": the code that reads them is
             # compiled only when there are some.
             _read_options() if @ARGV and $ARGV[0] =~ /\A-/;
@@ -582,6 +589,75 @@ __END__
         my ($what) = @_;
         print STDERR "$0: this program file is damaged ($what); build or download it again\n";
         die "_TK_EXIT_(255)\n";
+    }
+
+    # A program file that does not end with the magic. An executable whose
+    # file is longer than its own image (by its ELF headers) had data
+    # appended, whose end is lost: a download cut short, or bytes added
+    # after it. One that is shorter was cut inside the image. Either is
+    # damaged, before any argument is read. A script, or an executable that
+    # is its image alone (the plain loader, the front-end), goes on.
+    sub _refuse_lost_end {
+        my $end = _image_end();
+        return unless defined $end;
+        my $size = -s _FH;
+        _damaged('it does not end with its trailer') if $size > $end;
+        _damaged('it is shorter than its executable image') if $size < $end;
+    }
+
+    # Where the executable image of the file open on _FH ends: the end of
+    # its section header table, of its last segment or of its last section
+    # with content in the file, whichever is latest. Undef for a file that
+    # is not ELF.
+    sub _image_end {
+        my $head = '';
+        return undef unless seek(_FH, 0, 0) and (read(_FH, $head, 64) // 0) == 64
+            and substr($head, 0, 4) eq "\x7fELF";
+        my ($class, $order) = unpack 'x4 C C', $head;
+        return undef unless ($class == 1 or $class == 2) and ($order == 1 or $order == 2);
+        my $half = $order == 1 ? 'v' : 'n';
+        my $word = $order == 1 ? 'V' : 'N';
+        my $addr = $class == 1 ? $word : $order == 1 ? 'Q<' : 'Q>';
+        my ($ph_off, $sh_off, $ph_size, $ph_count, $sh_size, $sh_count) =
+            unpack(($class == 2 ? 'x32' : 'x28') . " $addr $addr x6 $half $half $half $half", $head);
+        # How an entry gives its offset and length in the file (a section
+        # its type first: one of type 8, "no bits", takes no room there).
+        my $segment = $class == 2 ? "x8 $addr x16 $addr" : "x4 $word x8 $word";
+        my $section = $class == 2 ? "x4 $word x16 $addr $addr" : "x4 $word x8 $word $word";
+        my $file_size = -s _FH;
+        my $end = 64;
+        for my $table ([$ph_off, $ph_size, $ph_count, $segment, 0], [$sh_off, $sh_size, $sh_count, $section, 1]) {
+            my ($at, $size, $count, $entry, $typed) = @$table;
+            next unless $count;
+            my $table_end = $at + $size * $count;
+            $end = $table_end if $table_end > $end;
+            my $bytes = '';
+            next unless $size >= 24 and $table_end <= $file_size and seek(_FH, $at, 0)
+                and (read(_FH, $bytes, $size * $count) // 0) == $size * $count;
+            for my $i (0 .. $count - 1) {
+                my @field = unpack $entry, substr($bytes, $i * $size, $size);
+                next if $typed and shift(@field) == 8;
+                my ($offset, $length) = @field;
+                $end = $offset + $length if $offset + $length > $end;
+            }
+        }
+        return $end;
+    }
+
+    # Whether the program takes "--qev-options": not when its archive holds
+    # the member NO_OPTIONS_MEMBER (a program that others give arguments to,
+    # packed by qevc --no-qev-options). MEMBERS: the archive's member table
+    # as the front-end read it, else nothing (it is read here).
+    sub NO_OPTIONS_MEMBER () { 'no-qev-options' }
+    sub _takes_options {
+        my ($members) = @_;
+        unless ($members) {
+            require QEV::Archive;
+            my ($zip) = QEV::Archive->read_handle(\*_FH, $progname);
+            _damaged('its zip archive cannot be read') unless $zip;
+            $members = [$zip->members];
+        }
+        return !grep { $_->{name} eq NO_OPTIONS_MEMBER } @$members;
     }
 
     # The walk of the records in Perl, with the front-end's checks and
@@ -685,6 +761,7 @@ __END__
                 if exists $ENV{"QEV_GLOBAL_$word"};
         }
         if ($ENV{QEV_TEMP}) {
+            $ENV{QEV_TEMP} = _checked_global_temp($ENV{QEV_TEMP});
             delete $ENV{QEV_CLEAN};
         }
         elsif (!exists $ENV{QEV_GLOBAL_CLEAN}) {
@@ -694,6 +771,28 @@ __END__
             $ENV{QEV_CLEAN} = $1 if $slot =~ /^QEV_CLEAN=(\S+)/;
         }
         delete $ENV{QEV_CLEAN} unless _clean_requested();
+    }
+
+    # The user's fixed private directory (the value of QEV_GLOBAL_TEMP): the
+    # directory above it must pass the rule of a base directory
+    # (_closed_chain, on its real path), and the directory itself, when it
+    # exists, be a real directory of ours closed to group and others. Yields
+    # its path built on that real path; anything else ends the start with
+    # one line, status 255.
+    sub _checked_global_temp {
+        my ($value) = @_;
+        my $dir = _first_line($value);
+        return $dir if $^O eq 'MSWin32';
+        my $real = length $dir ? _real_path($dir, 1) : undef;
+        if (defined $real) {
+            (my $above = $real) =~ s{/[^/]*\z}{};
+            my @st = lstat $real;
+            my $closed = !@st || (-d _ and $st[4] == $> and !($st[2] & 022));
+            return $real if $closed and _closed_chain(length $above ? $above : '/');
+        }
+        print STDERR "qev.pl: refusing QEV_GLOBAL_TEMP directory $dir (it and every directory above it "
+            . "must be owned by you or root and closed to others)\n";
+        die "_TK_EXIT_(255)\n";
     }
 
     # The search for the program's file (the launcher's path could not be
@@ -804,34 +903,105 @@ __END__
         return @st && -d _ && $st[4] == $> && ($st[2] & 077) == 0;
     }
 
-    # A directory to make the user directory in: a writable directory where
-    # no other account can put something of its own in place of it (owned
-    # by us or by root; writable by group or others only with the sticky
-    # bit).
+    # A directory to make the user directory in, as its real path (what
+    # the user directory is then made in): a writable directory where no
+    # other account can put something of its own in place of it or of any
+    # directory above it (_closed_chain). Nothing for any other.
     sub _usable_base {
         my ($dir) = @_;
         return unless defined $dir && length $dir;
         my @st = stat $dir;
         return unless @st && -d _ && -w _;
-        return 1 if $^O eq 'MSWin32';
-        return unless $st[4] == $> || $st[4] == 0;
-        return !($st[2] & 022) || ($st[2] & 01000);
+        return $dir if $^O eq 'MSWin32';
+        my $real = _real_path($dir);
+        return unless defined $real and _closed_chain($real) and -w $real;
+        return $real;
+    }
+
+    # True when every directory from "/" down to PATH (absolute, without
+    # "." or ".." parts) is a real directory owned by root or by us, and
+    # not writable by group or others unless it has the sticky bit: no
+    # other account can then put anything in place of a directory on the
+    # way (OpenSSH trusts a file by the same rule).
+    sub _closed_chain {
+        my ($path) = @_;
+        return unless $path =~ m{\A/};
+        my @parts = grep { length } split m{/}, $path;
+        my $at = '';
+        for my $i (0 .. @parts) {
+            if ($i) {
+                return if $parts[$i - 1] eq '.' or $parts[$i - 1] eq '..';
+                $at .= "/$parts[$i - 1]";
+            }
+            my @st = lstat($i ? $at : '/');
+            return unless @st and -d _ and ($st[4] == $> or $st[4] == 0)
+                and (!($st[2] & 022) or $st[2] & 01000);
+        }
+        return 1;
+    }
+
+    # The real path of PATH: absolute, every symbolic link, "." and ".."
+    # resolved (a link that is its last part left as it is, with
+    # KEEP_LAST). Nothing when the working directory is unknown, or links
+    # lead nowhere or in circles.
+    sub _real_path {
+        my ($path, $keep_last) = @_;
+        if ($path !~ m{\A/}) {
+            my $cwd = _current_dir();
+            return unless defined $cwd;
+            $path = "$cwd/$path";
+        }
+        my @todo = grep { length } split m{/}, $path;
+        my @done;
+        my $links = 0;
+        while (@todo) {
+            my $part = shift @todo;
+            next if $part eq '.';
+            if ($part eq '..') {
+                pop @done;
+                next;
+            }
+            my $at = join '/', '', @done, $part;
+            if (-l $at and !($keep_last and !@todo)) {
+                my $target = readlink $at;
+                return if !defined $target or ++$links > 40;
+                @done = () if $target =~ m{\A/};
+                unshift @todo, grep { length } split m{/}, $target;
+                next;
+            }
+            push @done, $part;
+        }
+        return join('/', '', @done) || '/';
+    }
+
+    # The working directory: PWD when it names it, else Cwd's answer (a
+    # record; loaded only then).
+    sub _current_dir {
+        my $pwd = $ENV{PWD};
+        my @here = stat '.';
+        if (defined $pwd and $pwd =~ m{\A/} and @here) {
+            my @there = stat $pwd;
+            return $pwd if @there and $there[0] == $here[0] and $there[1] == $here[1];
+        }
+        return eval { require Cwd; Cwd::getcwd() };
     }
 
     # Where the user directory goes when the usual one cannot be used: the
     # per-user runtime directory, else the cache folder of a home directory
-    # of our own (made when missing). Nothing when `which` has none.
+    # of our own (made when missing), each by its real path and only where
+    # the rule of a base directory allows. Nothing when `which` has none.
     sub _fallback_base {
         my ($which) = @_;
-        return $ENV{XDG_RUNTIME_DIR} if $which == 0 and _usable_base($ENV{XDG_RUNTIME_DIR});
-        return if $which == 0;
+        return _usable_base($ENV{XDG_RUNTIME_DIR}) if $which == 0;
         my $home = $ENV{HOME};
         return unless defined $home && length $home;
+        $home = _real_path($home) unless $^O eq 'MSWin32';
+        return unless defined $home and ($^O eq 'MSWin32' or _closed_chain($home));
         my @st = stat $home;
         return unless @st && $st[4] == $>;
         my $cache = "$home$Config{_delim}.cache";
         mkdir $cache, 0700;
-        return _usable_base($cache) ? $cache : ();
+        return _usable_base($cache);
     }
 
     # Digest of a file, for the name of its private directory: SHA-1,
@@ -868,7 +1038,11 @@ __END__
         return unless seek($fh, -CACHE_TAG_BACK, 2) and read($fh, $tag, 6) == 6 and $tag eq "\0CACHE";
         my $name = '';
         return unless seek($fh, -TRAILER_LENGTH, 2) and read($fh, $name, 41) == 41;
-        $name =~ tr/\0//d;
+        # The name ends at its first NUL, as the launcher reads it. One that
+        # holds another control byte is damage: cut at a line break, it
+        # would name another directory than the launcher's.
+        $name =~ s/\0.*//s;
+        _damaged('its cache name holds a control character') if $name =~ /[\x00-\x1f\x7f]/;
         # One path component: anything else counts as no name.
         return if $name eq '' or $name =~ m{[/\\]} or $name eq '.' or $name eq '..';
         return $name;
@@ -1127,9 +1301,7 @@ __END__
         my $base;
         for my $candidate ((map { $ENV{$_} } qw(QEV_TMPDIR TMPDIR TEMPDIR TEMP TMP)),
                            'C:\\TEMP', '/tmp', '.') {
-            next unless _usable_base($candidate);
-            $base = $candidate;
-            last;
+            last if defined($base = _usable_base($candidate));
         }
         return unless defined $base;
 
@@ -1160,35 +1332,72 @@ __END__
             my $name = _trailer_cache_name($progname);
             $name = _digest_file($progname, $mtime) unless defined $name;
             $dir = "$userdir${d}cache-$name";
+            mkdir $dir, 0700;
         }
         else {
             $ENV{QEV_CLEAN} = 1;
-            $dir = "$userdir${d}temp-$$";
+            $dir = _make_run_dir($userdir);
         }
         $ENV{QEV_TEMP} = $dir;
-        mkdir $dir, 0700;
         $qev_temp = _first_line($ENV{QEV_TEMP});
     }
 
-    # Removes the private directory of a clean run (what resists it, from
-    # the background).
+    # The directory of this run in USERDIR: "temp-" and the process id, on a
+    # clash "temp-<pid>-<n>", made 0700 and held for the life of the process
+    # by an exclusive flock on its file "qev-in-use" (another start's sweep
+    # takes a "temp-" directory whose lock it can get for a dead run's, and
+    # renames it away before removing it). A name that such a sweep took
+    # between the making and the locking is given up for the next one. A
+    # failure other than a clash keeps the name: creating it again later
+    # reports it.
+    our $run_lock;
+    sub _make_run_dir {
+        my ($userdir) = @_;
+        for (my $n = 0; ; $n++) {
+            my $dir = "$userdir$Config{_delim}temp-$$" . ($n ? "-$n" : '');
+            unless (mkdir $dir, 0700) {
+                next if -e $dir or -l $dir;
+                return $dir;
+            }
+            return $dir if $^O eq 'MSWin32' or _lock_run_dir($dir);
+        }
+    }
+
+    # Takes the lock of DIR, just made (see _make_run_dir): false when DIR
+    # is no longer at its name once the lock is held. A directory that
+    # cannot hold the lock (a file system without it) is used without it.
+    sub _lock_run_dir {
+        my ($dir) = @_;
+        my @made = lstat $dir or return 0;
+        my $file = "$dir$Config{_delim}qev-in-use";
+        my $ours = sub {
+            my ($one, $other) = @_;
+            return @$one && @$other && $one->[0] == $other->[0] && $one->[1] == $other->[1];
+        };
+        # (2: LOCK_EX, the same on every system.)
+        my $fh;
+        sysopen($fh, $file, _o_new(), 0600) && flock($fh, 2)
+            or return $ours->(\@made, [lstat $dir]);
+        return 0 unless $ours->(\@made, [lstat $dir]) and $ours->([stat $fh], [lstat $file]);
+        $run_lock = $fh;
+        return 1;
+    }
+
+    # Removes the private directory of a clean run by the runtime's tree
+    # removal, which never follows a symbolic link (loaded now; without it,
+    # only an empty directory goes). What resists is removed from the
+    # background, a few times, by "rm -rf" on its path: only when no other
+    # account can change that path (_closed_chain: every directory on it,
+    # itself included, a real directory that is ours or root's and closed to
+    # others or sticky), so that the path still leads where it does now.
+    # What that needs is loaded first: its libraries may lie in the private
+    # directory.
     sub _remove_private_dir {
         require File::Temp;
         require File::Basename;
-        require File::Spec;
-        require File::Find;
         outs(qq{Removing files in "$qev_temp"});
-        if (-d $qev_temp and !-l $qev_temp) {
-            File::Find::finddepth({
-                no_chdir => 1,
-                wanted   => sub {
-                    return if $_ eq $qev_temp;
-                    if (-d $_ and !-l $_) { rmdir $_ } else { unlink $_ }
-                },
-            }, $qev_temp);
-        }
-        rmdir $qev_temp;
-        return if $^O eq 'MSWin32' or !-d $qev_temp;
+        eval { require QEV::Unpack; 1 } ? QEV::_remove_tree($qev_temp) : rmdir $qev_temp;
+        return if $^O eq 'MSWin32' or !lstat $qev_temp or !_closed_chain($qev_temp);
 
         # Something resisted: remove it from the background, a few times.
         my $above = File::Basename::dirname(File::Basename::dirname($qev_temp));

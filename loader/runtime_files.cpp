@@ -9,16 +9,22 @@
 // the later rename replacing the earlier one's identical file. Before the
 // rename the bytes written are checked against the checksum recorded when
 // the launcher was built, so a damaged copy of the program never leaves a
-// damaged runtime file for the intact program to reuse.
+// damaged runtime file for the intact program to reuse. Everything is done
+// relative to the open private directory, so that what is checked, written
+// and renamed is in the directory that was checked, whatever happens to its
+// path meanwhile. The first file, the child, is started by its path, once
+// that path is seen to lead to the directory held.
 #include "runtime_files.h"
 
 #include "crc32.h"
 #include "platform.h"
+#include "private_dir.h"
 #include "newstr.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 namespace {
@@ -41,10 +47,10 @@ int fail(const char *prog, const char *path, int err)
 
 } // namespace
 
-int create_runtime_file(const char *prog, const char *dir, const char *name,
-                        uint32_t expected, char **path, char **tmp_path)
+int create_runtime_file(const char *prog, int dir_fd, const char *dir, const char *name,
+                        uint32_t expected, char **path, char **tmp_name)
 {
-    *tmp_path = nullptr;
+    *tmp_name = nullptr;
     *path = qev_format("%s/%s", dir, name);
     if (!*path) {
         qev_errorf("%s: creation of %s/%s failed (errno=%i)\n", prog, dir, name, ENOMEM);
@@ -58,7 +64,7 @@ int create_runtime_file(const char *prog, const char *dir, const char *name,
     // damaged copy included, publishes only bytes that matched their
     // checksum.
     struct stat st;
-    if (qev_sys.lstat(*path, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (qev_sys.fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(expected))
         return -2;
 
@@ -67,12 +73,12 @@ int create_runtime_file(const char *prog, const char *dir, const char *name,
         unsigned n = ++temp_counter;
         // Of fixed short length, whatever the final name: a final name may
         // take the whole 255 bytes of a directory entry.
-        char *tmp = qev_format("%s/.tmp-%ld-%u", dir, pid, n);
+        char *tmp = qev_format(".tmp-%ld-%u", pid, n);
         if (!tmp)
             return fail(prog, *path, ENOMEM);
-        int fd = qev_sys.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+        int fd = qev_sys.openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
         if (fd >= 0) {
-            *tmp_path = tmp;
+            *tmp_name = tmp;
             return fd;
         }
         int err = qev_errno();
@@ -112,8 +118,12 @@ int write_runtime_file(int fd, const qev_chunk *table, uint32_t *crc, const uint
     uint32_t sum = 0, at = 0;
     for (const qev_chunk *c = table; c->length != 0; ++c) {
         ssize_t n = qev_sys.write(fd, c->data, c->length);
-        if (n != static_cast<ssize_t>(c->length))
+        if (n != static_cast<ssize_t>(c->length)) {
+            // Less written without an error: no room for the rest.
+            if (n >= 0)
+                qev_set_errno(ENOSPC);
             return -1;
+        }
         if (crc)
             sum = crc_as_built(sum, c->data, at, c->length, slots);
         at += c->length;
@@ -123,23 +133,89 @@ int write_runtime_file(int fd, const qev_chunk *table, uint32_t *crc, const uint
     return 0;
 }
 
+int abandon_runtime_file(const char *prog, int dir_fd, const char *tmp_name, const char *path, int err)
+{
+    qev_sys.unlinkat(dir_fd, tmp_name, 0);
+    qev_errorf("%s: creation of %s failed (errno=%i: %s)\n", prog, path, err, std::strerror(err));
+    qev_set_errno(err);
+    return -1;
+}
+
 int verify_runtime_file(const char *prog, const char *name, uint32_t recorded,
-                        uint32_t written, const char *tmp_path)
+                        uint32_t written, int dir_fd, const char *tmp_name)
 {
     if (written == recorded)
         return 0;
-    qev_sys.unlink(tmp_path);
+    qev_sys.unlinkat(dir_fd, tmp_name, 0);
     qev_errorf("%s: this program file is damaged (its embedded %s does not match its checksum); "
                "build or download it again\n",
                prog, name);
     return -1;
 }
 
-int publish_runtime_file(const char *prog, const char *tmp_path, const char *path)
+int publish_runtime_file(const char *prog, int dir_fd, const char *tmp_name, const char *name,
+                         const char *path)
 {
-    if (qev_sys.rename(tmp_path, path) == 0)
+    if (qev_sys.renameat(dir_fd, tmp_name, dir_fd, name) == 0)
         return 0;
     int err = qev_errno();
-    qev_sys.unlink(tmp_path);
+    qev_sys.unlinkat(dir_fd, tmp_name, 0);
     return fail(prog, path, err);
+}
+
+namespace {
+
+// Writes, closes, checks and publishes one row's temporary file `fd`: 0, or
+// -1 after a failure, which has printed its line.
+int finish_runtime_file(const char *prog, int dir_fd, const qev_runtime_row *row, const char *name,
+                        int fd, const char *tmp_name, const char *path)
+{
+    uint32_t crc = 0;
+    int err = write_runtime_file(fd, row->table, &crc, row->slots) != 0 ? qev_errno() : 0;
+    // Runnable by its name whatever the umask: the front-end is started so.
+    if (!err)
+        qev_sys.fchmod(fd, 0755);
+    if (qev_sys.close(fd) != 0 && !err)
+        err = qev_errno();
+    if (err)
+        return abandon_runtime_file(prog, dir_fd, tmp_name, path, err);
+    if (verify_runtime_file(prog, row->name ? row->name : "front-end", row->crc32, crc, dir_fd, tmp_name) != 0)
+        return -1;
+    return publish_runtime_file(prog, dir_fd, tmp_name, name, path);
+}
+
+} // namespace
+
+char *write_runtime_files(const char *prog, int dir_fd, const char *dir, const char *self_name)
+{
+    char *child = nullptr;
+    for (const qev_runtime_row *row = qev_runtime_rows; row->table; ++row) {
+        char *path = nullptr;
+        char *tmp = nullptr;
+        const char *name = row->name ? row->name : self_name;
+        int fd = create_runtime_file(prog, dir_fd, dir, name, row->expected, &path, &tmp);
+        bool failed = fd == -1 || (fd >= 0 && finish_runtime_file(prog, dir_fd, row, name, fd, tmp, path) != 0);
+        qev_sys.free(tmp);
+        if (failed) {
+            qev_sys.free(path);
+            qev_sys.free(child);
+            return nullptr;
+        }
+        if (row == qev_runtime_rows)
+            child = path;
+        else
+            qev_sys.free(path);
+    }
+    return child;
+}
+
+int start_runtime_child(const char *prog, const char *dir, const char *path, char **argv, pid_t *pid)
+{
+    if (private_dir_still_held(prog, dir) != 0)
+        return -1;
+    int err = qev_sys.spawn(pid, path, argv, qev_environ_get());
+    if (err == 0)
+        return 0;
+    qev_errorf("%s: cannot start %s (errno=%i: %s)\n", prog, path, err, std::strerror(err));
+    return -1;
 }

@@ -10,9 +10,9 @@
 # which must not exist yet.
 #
 # Exit status: 0 when the map is written (or with --help), 1 for a usage
-# error, 2 when the map file exists already, another non-zero status
-# (mostly the system's error number) when a volume cannot be read or the map
-# cannot be written.
+# error, 2 when the map file exists already or a volume is not a regular
+# file, another non-zero status (mostly the system's error number) when a
+# volume cannot be read or the map cannot be written.
 use strict;
 use warnings;
 use Errno qw(EISDIR);
@@ -45,6 +45,7 @@ use constant {
     READ_BLOCK     => 128 << 10,
     EXIT_USAGE     => 1,
     EXIT_EXISTS    => 2,
+    EXIT_NOT_FILE  => 2,
 };
 
 # A volume longer than this holds an entry at an offset that no map entry
@@ -190,19 +191,27 @@ sub _open_volume {
     return ($fh, $st[7]);
 }
 
+# The refusal reads as a die's message does, with its location, and ends
+# with its own status: a die would end with whatever system error number
+# the calls before it left behind.
 sub _refuse_unless_regular {
     my ($name, $mode) = @_;
     return if S_ISREG($mode);
+    my $why;
     if (S_ISDIR($mode)) {
         local $! = EISDIR;
-        die sprintf(ERR_OPEN, $name, $!);
+        $why = "$!";
     }
-    my $kind = S_ISFIFO($mode) ? 'a named pipe'
-             : S_ISCHR($mode)  ? 'a character device'
-             : S_ISBLK($mode)  ? 'a block device'
-             : S_ISSOCK($mode) ? 'a socket'
-             :                   'a special file';
-    die sprintf(ERR_OPEN, $name, sprintf ERR_NOT_FILE, $kind);
+    else {
+        my $kind = S_ISFIFO($mode) ? 'a named pipe'
+                 : S_ISCHR($mode)  ? 'a character device'
+                 : S_ISBLK($mode)  ? 'a block device'
+                 : S_ISSOCK($mode) ? 'a socket'
+                 :                   'a special file';
+        $why = sprintf ERR_NOT_FILE, $kind;
+    }
+    warn sprintf(ERR_OPEN, $name, $why);
+    exit EXIT_NOT_FILE;
 }
 
 # Writes the collected map entries and the terminator to a new file. The

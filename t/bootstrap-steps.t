@@ -4,7 +4,10 @@
 # records (each compiled when first required, once; a failing one fails its
 # caller alone; the hook's lookup by suffix), the cache name read from the trailer on a
 # start of the front-end itself, the front-end's own removal of a
-# per-process directory, and a loader part that is a script.
+# per-process directory, the bootstrap's own per-process directory (locked
+# while it runs, removed without following a link, what resists handed to
+# the background only on a path no other account can change), and a loader
+# part that is a script.
 use strict;
 use warnings;
 use FindBin;
@@ -13,6 +16,7 @@ use Test::More;
 use File::Copy qw(copy);
 use QevlTest qw($TOP $LIB product scratch run seen write_file read_file entries install_frontend);
 use PackedReader qw(take_apart crc_of);
+use QevRun ();
 
 my $FE  = install_frontend();
 my $RAW = product('qevl-raw');
@@ -201,6 +205,126 @@ END
         like seen($r->{out}, 'TEMP')->[0] // '', qr{/\Q$USER_DIR\E/temp-\d+\z}, "$name: a per-process directory";
         is_deeply seen($r->{out}, 'LATE'), ['written'], "$name: written again after the END blocks";
         is entries("$t/$USER_DIR"), '', "$name: nothing left in the user directory";
+    }
+};
+
+# A clean run of a plain perl on the bootstrap: its "temp-<pid>" directory
+# is held by a lock on its "qev-in-use" for the whole run, and goes at the
+# end without anything reached through a link going with it.
+my $CLEAN_RUN = <<'END';
+my $temp = $ENV{QEV_TEMP};
+print "TEMP=<$temp>\n";
+my $free = system($^X, '-e', 'open(my $f, "<", $ARGV[0]) or exit 2; exit(flock($f, 6) ? 0 : 1)',
+                  "$temp/qev-in-use") >> 8;
+print "LOCK=<", ($free == 1 ? 'held' : $free ? 'missing' : 'free'), ">\n";
+mkdir "$temp/$_" or die "$_: $!" for qw(sub sub/swap);
+symlink $ENV{VICTIM}, "$temp/$_" or die "$_: $!" for qw(link sub/link);
+open(my $fh, '>', "$temp/sub/swap/file") or die $!;
+END
+# Loaded ahead of the bootstrap: where the removal has examined a directory
+# named "swap" and not opened it yet, that directory goes elsewhere and a
+# link to the victim takes its place.
+my $SWAP = <<'END';
+package swap;
+require QEV::Unpack;
+no warnings 'redefine';
+*QEV::_before_opening_dir = sub {
+    return unless $_[0] eq 'swap';
+    rename 'swap', "$ENV{VICTIM}.moved" or die "rename: $!";
+    symlink $ENV{VICTIM}, 'swap' or die "symlink: $!";
+};
+1;
+END
+# Loaded ahead of the bootstrap: at the first lock taken on a "temp-"
+# directory, that directory is taken away from its name first, as another
+# start's sweep would do between its making and its lock.
+my $SWEEP = <<'END';
+package sweep;
+my $swept;
+BEGIN {
+    *CORE::GLOBAL::flock = sub {
+        my $file = readlink "/proc/self/fd/" . fileno($_[0]);
+        if (!$swept++ and $file =~ m{\A(.*)/(temp-[^/]*)/qev-in-use\z}) { rename "$1/$2", "$1/gone-$2" or die $! }
+        return CORE::flock($_[0], $_[1]);
+    };
+}
+1;
+END
+
+subtest 'a clean run of the bootstrap itself: its directory held, then removed, never through a link' => sub {
+    my @cases = (
+        { name => 'a plain run', with => [], dir => qr/temp-(\d+)/ },
+        { name => 'a subdirectory exchanged for a link during the removal', with => ['-Mswap'], dir => qr/temp-(\d+)/,
+          moved => 1 },
+        { name => 'its directory swept before its lock', with => ['-Msweep'], dir => qr/temp-(\d+)-1/,
+          skip => !-d '/proc/self/fd' },
+    );
+    for my $case (@cases) {
+        next if $case->{skip};
+        my $t = scratch();
+        write_file("$t/run.pl", $CLEAN_RUN);
+        write_file("$t/swap.pm", $SWAP);
+        write_file("$t/sweep.pm", $SWEEP);
+        my $victim = "$t/victim";
+        mkdir $_ or die $! for $victim, "$victim/inner";
+        write_file("$victim/$_", "keep\n") for qw(file inner/file);
+        my $r = run(command => [$^X, "-I$LIB", "-I$t", @{ $case->{with} }, "$TOP/loader/qev.pl", 'run.pl'],
+                    tmp => $t, env => { QEV_GLOBAL_CLEAN => '1', VICTIM => $victim });
+        is $r->{exit}, 0, "$case->{name}: status 0" or diag $r->{err};
+        like seen($r->{out}, 'TEMP')->[0] // '', qr{\A\Q$t/$USER_DIR/\E$case->{dir}\z}, "$case->{name}: its directory";
+        is_deeply seen($r->{out}, 'LOCK'), ['held'], "$case->{name}: locked while the run lasts";
+        # What the removal left alone (the exchanged directory and its link)
+        # a background "rm -rf" takes, which follows no link either.
+        for (1 .. 200) {
+            last unless grep { /\Atemp-/ } split / /, entries("$t/$USER_DIR") // '';
+            select undef, undef, undef, 0.1;
+        }
+        is join(' ', grep { !/\Agone-/ } split / /, entries("$t/$USER_DIR")), '', "$case->{name}: the directory is gone";
+        is_deeply [entries($victim), entries("$victim/inner")], ['file inner', 'file'],
+            "$case->{name}: what the links lead to stays";
+        is entries("$victim.moved"), 'file', "$case->{name}: the directory taken away stays as it was" if $case->{moved};
+    }
+};
+
+# What resists the removal of a clean run's directory is handed to "rm -rf"
+# on its path from the background, but only when no other account can
+# change that path: not for a directory below one that others may write.
+subtest 'the background removal only on a path no other account can change' => sub {
+    my ($uid, $gid) = (getpwnam 'nobody')[2, 3];
+    plan skip_all => 'needs root, setpriv and the user nobody'
+        unless $> == 0 && defined $uid && defined QevRun::setpriv();
+    for my $case (['a sticky directory', 01777, 1], ['a directory open to all', 0777, 0]) {
+        my ($name, $mode, $spawned) = @$case;
+        my $t = scratch();
+        chmod 0755, $t;
+        my $base = "$t/base";
+        mkdir $base or die $!;
+        chmod $mode, $base;
+        # The user directory and the private one in it, as a launcher makes
+        # them.
+        my $temp = "$base/user/priv";
+        for my $dir ("$base/user", $temp) {
+            mkdir $dir, 0700 or die $!;
+            chown $uid, $gid, $dir or die $!;
+        }
+        # A directory of root's inside it: the run cannot empty it.
+        mkdir "$temp/stuck" or die $!;
+        write_file("$temp/stuck/file", '');
+        write_file("$t/nothing.pl", '');
+        my $r = run(command => [$^X, "-I$LIB", "$TOP/loader/qev.pl", 'nothing.pl'], dir => $t, as => [$uid, $gid],
+                    env => { QEV_INITIALIZED => '1', QEV_TEMP => $temp, QEV_CLEAN => '1' });
+        is $r->{exit}, 0, "$name: status 0" or diag $r->{err};
+        ok -d "$temp/stuck", "$name: what resisted is there";
+        my @scripts = grep { /\.cmd\z/ } split / /, entries($base);
+        is scalar(@scripts), $spawned, "$name: " . ($spawned ? 'a' : 'no') . ' clean-up script';
+        is scalar(() = $r->{out} =~ /^Spawned background process/mg), $spawned, "$name: said so" if $spawned;
+        # Let it go, and the script end.
+        chmod 0777, "$temp/stuck";
+        for (1 .. 150) {
+            last unless @scripts and -e "$base/$scripts[0]";
+            select undef, undef, undef, 0.1;
+        }
+        ok !-e $temp, "$name: the background removed it" if $spawned;
     }
 };
 

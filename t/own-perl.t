@@ -7,7 +7,7 @@
 # program says the same. prove, packed, runs a test file through $^X.
 # --host-perl keeps "perl"; a clean run's perl works and leaves nothing;
 # a program started under another name runs as itself; where no own perl
-# can be named, $^X stays "perl".
+# can be named, $^X stays "perl", and under a relative TMPDIR it is named.
 use strict;
 use warnings;
 use FindBin;
@@ -206,20 +206,21 @@ subtest 'started under another name, the program runs as itself' => sub {
 };
 
 # A program named "perl" (its front-end takes that name in its private
-# directory), or a private directory under a relative TMPDIR (a change of
-# directory would lose it): the program runs, and $^X is "perl".
-subtest 'where it can have no own perl, $^X stays "perl"' => sub {
+# directory): the program runs, and $^X is "perl". A relative TMPDIR is
+# taken by its real path, so a change of directory loses nothing: the
+# program has its own perl there.
+subtest 'named "perl", $^X stays "perl"; under a relative TMPDIR it has its own' => sub {
     mkdir "$work/$_" or die "$work/$_: $!" for qw(named named/base rel rel/base);
     copy("$work/runperl", "$work/named/perl") or die "perl: $!";
     chmod 0755, "$work/named/perl";
-    my @starts = (['a program named "perl"', "$work/named/perl", "$work/named/base", $work],
-                  ['a relative TMPDIR', "$work/runperl", 'base', "$work/rel"]);
-    for my $start (@starts) {
-        my ($name, $program, $tmpdir, $dir) = @$start;
-        my $r = run_cmd(command => [$program], sandbox => 1, dir => $dir, env => { TMPDIR => $tmpdir });
-        is $r->{exit}, 0, "$name: ran" or diag $r->{err};
-        like $r->{out}, qr/\AX=perl\n/, "$name: \$^X is \"perl\"";
-    }
+    my $r = run_cmd(command => ["$work/named/perl"], sandbox => 1, dir => $work, env => { TMPDIR => "$work/named/base" });
+    is $r->{exit}, 0, 'a program named "perl": ran' or diag $r->{err};
+    like $r->{out}, qr/\AX=perl\n/, 'a program named "perl": $^X is "perl"';
+
+    $r = run_cmd(command => ["$work/runperl"], sandbox => 1, dir => "$work/rel", env => { TMPDIR => 'base' });
+    is $r->{exit}, 0, 'a relative TMPDIR: ran' or diag $r->{err};
+    my $users = user_dir("$work/rel/base");
+    like $r->{out}, qr{\AX=\Q$users\E/cache-[^/\n]+/perl\n}, 'a relative TMPDIR: the own perl at its real path';
 };
 
 done_testing;

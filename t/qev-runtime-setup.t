@@ -4,12 +4,15 @@
 use strict;
 use warnings;
 use FindBin;
-use lib "$FindBin::Bin/../lib";
+use lib "$FindBin::Bin/lib", "$FindBin::Bin/../lib";
 use Test::More;
 use Digest::SHA qw(sha1_hex);
 use File::Temp qw(tempdir);
+use Fcntl ();
+use POSIX ();
 use QEV::SetupProgname;
 use QEV::SetupTemp;
+use QevRun qw(run_cmd);
 
 sub spew {
     my ($path, $bytes) = @_;
@@ -107,6 +110,7 @@ subtest 'set_qev_temp_env: chosen when absent' => sub {
         is_deeply [$ENV{QEV_TEMP}, $QEV::SetupTemp::QEVTemp, $ENV{QEV_CLEAN}], [$expected, $expected, $clean],
             '... QEV_TEMP, $QEVTemp, QEV_CLEAN';
         ok -d $expected, '... created';
+        unlink "$expected/qev-in-use";
         rmdir $expected;
     }
     for my $var (qw(TMPDIR TEMPDIR TEMP TMP)) {
@@ -119,6 +123,52 @@ subtest 'set_qev_temp_env: chosen when absent' => sub {
     is QEV::SetupTemp::set_qev_temp_env(), "$user_dir/cache-" . sha1_hex('program bytes'),
         'candidates that are no directories are passed over';
 };
+
+# Whether another process can take the lock on FILE at once.
+sub lockable_by_another {
+    my ($file) = @_;
+    my $pid = fork // die "fork: $!";
+    if ($pid == 0) {
+        open(my $fh, '<', $file) or POSIX::_exit(2);
+        POSIX::_exit(flock($fh, Fcntl::LOCK_EX() | Fcntl::LOCK_NB()) ? 0 : 1);
+    }
+    waitpid $pid, 0;
+    return $? >> 8 == 0 ? 1 : $? >> 8 == 1 ? 0 : undef;
+}
+
+subtest 'set_qev_temp_env: a per-process directory is held while the process lives' => sub {
+    my $base = tempdir(CLEANUP => 1);
+    local %ENV = %ENV;
+    fresh_env(QEV_TMPDIR => $base, QEV_PROGNAME => "$base/none");
+    my $dir = QEV::SetupTemp::set_qev_temp_env();
+    is $dir, "$base/qev-$USER/temp-$$", 'the directory';
+    is sprintf('%04o', (stat "$dir/qev-in-use")[2] & 07777), '0600', 'its lock file';
+    is lockable_by_another("$dir/qev-in-use"), 0, '... locked: no other process gets it';
+    close $QEV::SetupTemp::RunLock;
+    is lockable_by_another("$dir/qev-in-use"), 1, '... until the process lets it go';
+
+    # A sweep of another start that took the new directory between its
+    # making and its lock: the next name, locked in turn.
+    my $code = <<'END';
+use strict; use warnings;
+my $swept;
+BEGIN {
+    *CORE::GLOBAL::flock = sub {
+        my $file = readlink "/proc/self/fd/" . fileno($_[0]);
+        if (!$swept++ and $file =~ m{\A(.*)/(temp-[^/]*)/qev-in-use\z}) { rename "$1/$2", "$1/gone-$2" or die $! }
+        return CORE::flock($_[0], $_[1]);
+    };
+}
+use QEV::SetupTemp;
+my $dir = QEV::SetupTemp::set_qev_temp_env();
+print "$dir\n";
+print -e "$dir/qev-in-use" && $QEV::SetupTemp::RunLock ? "held\n" : "not held\n";
+END
+    my $r = run_cmd(command => [$^X, "-I$FindBin::Bin/../lib", '-e', $code],
+                    env => { QEV_TMPDIR => $base, QEV_PROGNAME => "$base/none", QEV_TEMP => undef });
+    is $r->{exit}, 0, 'a directory swept before its lock' or diag $r->{err};
+    like $r->{out}, qr{\A\Q$base/qev-$USER/temp-\E(\d+)-1\nheld\n\z}, '... gives way to "temp-<pid>-1", held';
+} if -d "/proc/self/fd";
 
 subtest 'set_qev_temp_env: an unsafe user directory is refused' => sub {
     my @cases = (

@@ -411,6 +411,52 @@ subtest '_extract_inc: a failed unpacking leaves no "inc" behind' => sub {
         'no "inc", no partial directory, no lock';
 };
 
+subtest '_remove_tree: a link is never followed, a directory no longer the one examined is left alone' => sub {
+    # Each case: what is done to the tree (in $root/tree) before the removal,
+    # or where the removal has examined a directory and not opened it yet
+    # (its name; the working directory is the one that holds it); then the
+    # path removed, relative to $root, and what of $root/tree is left.
+    my @cases = (
+        { name => 'links inside the tree', left => undef,
+          before => sub { symlink "$_[0]/victim", "$_[0]/tree/$_" or die $! for 'link', 'a/link' } },
+        { name => 'the tree itself a link', path => 'link', left => 'a a/b a/b/f a/f c c/f f',
+          before => sub { symlink "$_[0]/victim", "$_[0]/link" or die $! } },
+        { name => 'a directory exchanged for a link between its examination and its opening',
+          left => 'a a/b', moved => 'f',
+          step => sub { my ($root, $name) = @_; return unless $name eq 'b';
+                        rename 'b', "$root/moved" or die $!; symlink "$root/victim", 'b' or die $! } },
+        { name => 'the directory worked in exchanged for a link meanwhile', left => 'a', moved => '',
+          step => sub { my ($root, $name) = @_; return unless $name eq 'b';
+                        rename "$root/tree/a", "$root/moved" or die $!; symlink "$root/victim", "$root/tree/a" or die $! } },
+        { name => 'a path relative to the working directory', path => 'tree', left => undef },
+    );
+    for my $case (@cases) {
+        my $root = tempdir(CLEANUP => 1);
+        for my $dir (qw(victim victim/inner tree tree/a tree/a/b tree/c)) {
+            mkdir "$root/$dir" or die $!;
+            spew("$root/$dir/f", $dir);
+        }
+        $case->{before}->($root) if $case->{before};
+        my $victim = tree_state("$root/victim");
+        require Cwd;
+        my $back = Cwd::getcwd();
+        chdir $root or die $!;
+        {
+            no warnings 'redefine';
+            local *QEV::_before_opening_dir = sub { $case->{step}->($root, @_) } if $case->{step};
+            QEV::_remove_tree($case->{path} // "$root/tree");
+        }
+        is Cwd::getcwd(), $root, "$case->{name}: the working directory is kept";
+        chdir $back or die $!;
+        is_deeply tree_state("$root/victim"), $victim, "$case->{name}: what a link leads to stays";
+        my $left = -d "$root/tree" ? join(' ', sort keys %{ tree_state("$root/tree") }) : undef;
+        is $left, $case->{left}, "$case->{name}: what is left of the tree";
+        is join(' ', sort keys %{ tree_state("$root/moved") }), $case->{moved}, "$case->{name}: what was taken away is as it was"
+            if defined $case->{moved};
+        ok !-e "$root/link" && !-l "$root/link", "$case->{name}: the link removed" if ($case->{path} // '') eq 'link';
+    }
+};
+
 subtest '_extract_inc: the lock and a lost race' => sub {
     my ($temp, $root) = private_dir();
     local $ENV{QEV_TEMP} = $temp;
@@ -425,14 +471,15 @@ subtest '_extract_inc: the lock and a lost race' => sub {
     ok -f "$temp/$inc/lib/L.pm", 'a lock never released: unpacked without it after the tries';
     ok !-e "$temp/$inc.lock", 'the lock is removed afterwards';
 
-    # A lock left by a start that was killed while unpacking: its holder's
-    # process is gone, so the lock is taken over at once, without waiting.
+    # A lock left by a start that was killed while unpacking: nothing holds
+    # its file any more, so the lock is taken over at once, without waiting.
     my ($stale) = private_dir();
     my $dead = fork // die "fork: $!";
-    POSIX::_exit(0) if $dead == 0;
+    if ($dead == 0) {
+        POSIX::_exit(QEV::_take_lock("$stale/$inc.lock") ? 0 : 1);
+    }
     waitpid $dead, 0;
-    mkdir "$stale/$inc.lock" or die $!;
-    spew("$stale/$inc.lock/$dead", '');
+    ok -f "$stale/$inc.lock/in-use", 'a killed start leaves its lock';
     {
         local $ENV{QEV_TEMP} = $stale;
         local $QEV::LockWait = 30;    # a wait would be seen
@@ -441,6 +488,32 @@ subtest '_extract_inc: the lock and a lost race' => sub {
         ok time - $t0 < 20, 'a stale lock is not waited for';
     }
     ok -f "$stale/$inc/lib/L.pm" && !-e "$stale/$inc.lock", 'a stale lock: unpacked and the lock removed';
+
+    # A start that holds the lock, alive, beside the process id of one that
+    # is gone (what a start in another pid namespace shows here): the lock
+    # is not broken, however long the wait. Once the holder is killed, it is.
+    my ($busy) = private_dir();
+    pipe(my $ready, my $tell) or die "pipe: $!";
+    my $holder = fork // die "fork: $!";
+    if ($holder == 0) {
+        close $ready;
+        my $lock = QEV::_take_lock("$busy/$inc.lock") or POSIX::_exit(1);
+        spew("$busy/$inc.lock/$dead", '');
+        close $tell;
+        select(undef, undef, undef, 300);
+        POSIX::_exit(0);
+    }
+    close $tell;
+    sysread $ready, my $byte, 1;    # end of file: the holder has the lock
+    {
+        local $ENV{QEV_TEMP} = $busy;
+        QEV::_extract_inc($archive, 0);
+    }
+    ok -f "$busy/$inc/lib/L.pm", 'a lock held by a live start: unpacked without it after the tries';
+    is join(' ', sort map { s{.*/}{}r } glob("$busy/$inc.lock/*")), "$dead in-use", '... its lock left alone';
+    kill 'KILL', $holder;
+    waitpid $holder, 0;
+    ok QEV::_break_stale_lock("$busy/$inc.lock") && !-e "$busy/$inc.lock", '... and broken once its holder is gone';
 
     # A holder that finishes while we wait: its "inc" is used, nothing unpacked.
     my ($held) = private_dir();

@@ -2,8 +2,9 @@
 # qevc and a program's help and packing options: pod2usage of a packed
 # program prints what perl prints (also on a host without Perl), modules
 # in the archive go through the source filters, the refusals of the
-# packing run, --list with the reason of every file, -X, and the warning
-# about $^X under --host-perl.
+# packing run, --list with the reason of every file, -X, the warning
+# about $^X under --host-perl, and --no-qev-options (every argument to the
+# program, also after a repack of the archive).
 use strict;
 use warnings;
 use FindBin;
@@ -171,6 +172,34 @@ subtest '--list: every file with its reason, nothing written; -X leaves files ou
     is_deeply [grep { m{\Alib/(?:File/Temp|List/Util|auto/List/Util/|Text/)} } @names], [],
         '-X: the modules, their shared libraries and the namespace are left out';
     ok((grep { $_ eq 'lib/Own.pm' } @names), '-X: the rest is packed');
+};
+
+subtest '--no-qev-options: "--qev-options" goes to the program; by default it opens the loader options' => sub {
+    my $qevl = product('qevl');
+    plan skip_all => "no qevl in $BUILD" unless $qevl;
+    my $dir = tempdir(CLEANUP => 1);
+    spew("$dir/args.pl", "print qq{ARGV=<\$_>\n} for \@ARGV;\nexit 4;\n");
+    my $code = "-Mstrict;print qq{ran\\n}";
+    is_deeply [map { $_->{exit} } qevc($dir, '--qevl', $qevl, '-o', 'takes', 'args.pl'),
+                                  qevc($dir, '--qevl', $qevl, '--no-qev-options', '-o', 'refuses', 'args.pl'),
+                                  qevc($dir, '--no-qev-options', '-o', 'refuses.qev', 'args.pl')],
+        [0, 0, 0], 'packed with and without the option, and an archive with it';
+    # The loader's output mode keeps the archive's choice.
+    my $r = run_cmd(command => [$qevl, '-q', '-B', "-O$dir/repacked", "$dir/refuses.qev"], dir => $dir);
+    is_deeply [$r->{exit}, $r->{err}], [0, ''], 'the archive packed by qevl -B -O';
+    my $all = "ARGV=<--qev-options>\nARGV=<$code>\n";
+    my @cases = (
+        ['takes', ['--qev-options', $code], "ran\n", 4],
+        ['takes', ['--qev-options', '--reuse', 'x'], '', 1],
+        ['refuses', ['--qev-options', $code], $all, 4],
+        ['refuses', ['--qev-options', '--reuse', 'x'], "ARGV=<--qev-options>\nARGV=<--reuse>\nARGV=<x>\n", 4],
+        ['repacked', ['--qev-options', $code], $all, 4],
+    );
+    for my $case (@cases) {
+        my ($prog, $args, $out, $exit) = @$case;
+        $r = run_cmd(command => ["$dir/$prog", @$args], dir => $dir);
+        is_deeply [@$r{qw(exit out)}], [$exit, $out], "$prog @$args[0, 1]";
+    }
 };
 
 subtest '$^X in a program packed with --host-perl: one warning, and the packing goes on' => sub {

@@ -26,7 +26,8 @@ my $HELP    = $USAGE . "Rebuilds the resource map of an SCI0 game from its resou
 
 # Volumes that are not regular files; each is refused before it is opened
 # for reading, so that nothing blocks (a named pipe would wait for a writer
-# forever) and nothing endless is read (/dev/zero).
+# forever) and nothing endless is read (/dev/zero), with status 2 whatever
+# system error number the calls before left behind.
 sub fifo { mkfifo($_[0], 0600) or die "mkfifo $_[0]: $!" }
 my @not_regular = (
     { what => 'a named pipe', kind => 'a named pipe', make => \&fifo },
@@ -34,6 +35,8 @@ my @not_regular = (
       make => sub { fifo("$_[0].fifo"); symlink "$_[0].fifo", $_[0] or die "symlink: $!" } },
     { what => 'a symbolic link to /dev/zero', kind => 'a character device',
       make => sub { symlink '/dev/zero', $_[0] or die "symlink: $!" } },
+    { what => 'a symbolic link to /dev/null', kind => 'a character device',
+      make => sub { symlink '/dev/null', $_[0] or die "symlink: $!" } },
     { what => 'a socket', kind => 'a socket',
       make => sub { IO::Socket::UNIX->new(Local => $_[0], Listen => 1) or die "socket: $!" } },
 );
@@ -62,17 +65,21 @@ my @cases = (
     { name => 'a directory named like a volume',
       setup => sub { mkdir "$_[0]/resource.002" },
       out => "Processing resource.001\nProcessing resource.002\n",
-      died => qr/could not open resource\.002: Is a directory/ },
+      died => qr/could not open resource\.002: Is a directory/, exit => 2 },
     (map { my $v = $_; +{
         name => "a volume that is $v->{what}",
         setup => sub { $v->{make}->("$_[0]/resource.002") },
         out => "Processing resource.001\nProcessing resource.002\n",
-        died => qr/could not open resource\.002: not a regular file but \Q$v->{kind}\E/ } }
+        died => qr/could not open resource\.002: not a regular file but \Q$v->{kind}\E/, exit => 2 } }
      @not_regular),
     { name => 'a volume that is a symbolic link to a directory',
       setup => sub { symlink '/', "$_[0]/resource.002" },
       out => "Processing resource.001\nProcessing resource.002\n",
-      died => qr/could not open resource\.002: Is a directory/ },
+      died => qr/could not open resource\.002: Is a directory/, exit => 2 },
+    { name => 'the first volume a directory',
+      setup => sub { unlink "$_[0]/resource.001"; mkdir "$_[0]/resource.001" },
+      out => "Processing resource.001\n",
+      died => qr/could not open resource\.001: Is a directory/, exit => 2 },
     { name => 'a volume that is a dangling symbolic link',
       setup => sub { symlink 'gone', "$_[0]/resource.002" },
       out => "Processing resource.001\nProcessing resource.002\n",

@@ -116,6 +116,7 @@ const std::vector<SweepCase> &sweep_cases()
          true},
         {"LeftoversOfEndedRemovals", nullptr, 2,
          {{"gone-" + std::to_string(dead) + "-" + cache(hex40), Kind::Leftover, dead, false},
+          {"gone-" + std::to_string(dead) + "-temp-" + std::to_string(dead), Kind::Leftover, dead, false},
           {"gone-" + std::to_string(::getpid()) + "-" + cache(other40), Kind::Leftover, ::getpid(), true},
           {"gone-x-" + cache(other40), Kind::Leftover, 0, true}},
          true},
@@ -272,20 +273,21 @@ TEST(Sweep, FailuresAreSilent)
     static const Failure failures[] = {
         {"stamp cannot be written",
          [] {
-             qev_sys.open = [](const char *path, int flags, mode_t mode) -> int {
-                 if (std::strstr(path, qev_sweep_stamp_name)) {
+             qev_sys.openat = [](int dirfd, const char *name, int flags, mode_t mode) -> int {
+                 if (std::strcmp(name, qev_sweep_stamp_name) == 0) {
                      errno = EACCES;
                      return -1;
                  }
-                 return ::open(path, flags, mode);
+                 return ::openat(dirfd, name, flags, mode);
              };
          },
          false},
         {"no lock", [] { qev_sys.flock = [](int, int) -> int { errno = ENOLCK; return -1; }; }, true},
         {"rename refused",
-         [] { qev_sys.rename = [](const char *, const char *) -> int { errno = EBUSY; return -1; }; }, true},
+         [] { qev_sys.renameat = [](int, const char *, int, const char *) -> int { errno = EBUSY; return -1; }; },
+         true},
         {"user directory unreadable",
-         [] { qev_sys.opendir = [](const char *) -> DIR * { errno = EACCES; return nullptr; }; }, true},
+         [] { qev_sys.fdopendir = [](int) -> DIR * { errno = EACCES; return nullptr; }; }, true},
         {"not our own", [] { qev_sys.geteuid = []() -> uid_t { return 4242; }; }, true},
     };
     for (const Failure &f : failures) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,10 @@ TEST_F(Launcher, ChildLearnsTheLaunchersIdAndLeftoversOfKilledRunsGo)
     for (const std::string &name : {"temp-" + std::to_string(gone), "temp-" + std::to_string(gone) + "-1", alive}) {
         fs::create_directories(userdir + "/" + name + "/inc");
         qev_test::write_file(userdir + "/" + name + "/inc/big", std::string(4096, 'x'));
+        // Left by an earlier build (no lock file) and old enough that only
+        // the process decides.
+        const struct timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (userdir + "/" + name).c_str(), old, 0), 0);
     }
 
     Proc p = start({QEV_TEST_LAUNCHER});
@@ -777,17 +782,20 @@ TEST_F(Launcher, WithoutUserVariablesTheLoginNameIsTaken)
 
 TEST_F(Launcher, RuntimeFileThatCannotBeCreated)
 {
-    // A file where the private directory should be.
-    std::string dir = root + "/file";
-    qev_test::write_file(dir, "");
-    Outcome r = run({"vostrel"}, {"QEV_GLOBAL_TEMP=" + dir});
+    // A directory where the front-end should be.
+    ASSERT_EQ(run({QEV_TEST_LAUNCHER}).exit_code(), 0);
+    std::string child = cache_dir() + "/" + launcher_name;
+    fs::remove(child);
+    fs::create_directory(child);
+    Outcome r = run({QEV_TEST_LAUNCHER});
     EXPECT_EQ(r.exit_code(), 255);
-    EXPECT_EQ(r.err, "vostrel: creation of " + dir + "/" + launcher_name + " failed (errno=" +
-                         std::to_string(ENOTDIR) + ")\n");
+    EXPECT_EQ(r.err, std::string(QEV_TEST_LAUNCHER) + ": creation of " + child + " failed (errno=" +
+                         std::to_string(EISDIR) + ")\n");
     EXPECT_EQ(r.out, "");
 }
 
-// A child that cannot be started: status 255, after the removal step.
+// A child that cannot be started: status 255 and one line, after the
+// removal step.
 TEST_F(Launcher, ChildThatCannotBeStarted)
 {
     ASSERT_EQ(run({QEV_TEST_LAUNCHER}).exit_code(), 0);
@@ -796,13 +804,102 @@ TEST_F(Launcher, ChildThatCannotBeStarted)
     Outcome r = run({QEV_TEST_LAUNCHER});
     EXPECT_EQ(r.exit_code(), 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, std::string(QEV_TEST_LAUNCHER) + ": cannot start " + child + " (errno=" +
+                         std::to_string(EACCES) + ": " + std::strerror(EACCES) + ")\n");
+}
+
+// A private directory given in QEV_GLOBAL_TEMP that others could rearrange
+// (or that is no directory of ours) is refused in one line, status 255,
+// before anything is written or run.
+struct GivenHostile {
+    const char *label;
+    void (*make)(const std::string &root);   // makes root + "/parent/priv" or its parent
+    bool needs_root;
+};
+
+class LauncherGivenDir : public Launcher, public ::testing::WithParamInterface<GivenHostile> {};
+
+TEST_P(LauncherGivenDir, IsRefused)
+{
+    if (GetParam().needs_root && geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory away";
+    GetParam().make(root);
+    std::string given = root + "/parent/priv";
+    Outcome r = run({"vostrel"}, {"QEV_GLOBAL_TEMP=" + given});
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.err, "vostrel: refusing QEV_GLOBAL_TEMP directory " + given +
+                         " (it and every directory above it must be owned by you or root and closed to others)\n");
+    EXPECT_EQ(r.out, "");
+    if (fs::is_directory(fs::symlink_status(given))) {
+        EXPECT_TRUE(fs::is_empty(given));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LauncherGivenDir,
+    ::testing::Values(GivenHostile{"ParentOpenToAll",
+                                   [](const std::string &r) {
+                                       fs::create_directory(r + "/parent");
+                                       fs::permissions(r + "/parent", fs::perms::all);
+                                   },
+                                   false},
+                      GivenHostile{"OwnedBySomeoneElse",
+                                   [](const std::string &r) {
+                                       fs::create_directories(r + "/parent/priv");
+                                       fs::permissions(r + "/parent/priv", fs::perms::owner_all);
+                                       ASSERT_EQ(chown((r + "/parent/priv").c_str(), 65534, 65534), 0);
+                                   },
+                                   true},
+                      GivenHostile{"ALink",
+                                   [](const std::string &r) {
+                                       fs::create_directory(r + "/parent");
+                                       fs::create_directory(r + "/elsewhere");
+                                       fs::permissions(r + "/elsewhere", fs::perms::owner_all);
+                                       fs::create_directory_symlink(r + "/elsewhere", r + "/parent/priv");
+                                   },
+                                   false},
+                      GivenHostile{"APlainFile",
+                                   [](const std::string &r) {
+                                       fs::create_directory(r + "/parent");
+                                       qev_test::write_file(r + "/parent/priv", "");
+                                   },
+                                   false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A private directory given in QEV_GLOBAL_TEMP is used by its real path.
+TEST_F(Launcher, GivenDirectoryByItsRealPath)
+{
+    fs::create_directory(root + "/parent");
+    fs::create_directory_symlink(root + "/parent", root + "/link");
+    Outcome r = run({QEV_TEST_LAUNCHER}, {"QEV_GLOBAL_TEMP=" + root + "/link/priv"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(printed(r.out, "QEV_TEMP"), root + "/parent/priv");
+    EXPECT_TRUE(fs::exists(root + "/parent/priv/" + launcher_name));
+}
+
+// A cache name holding a control character (here a line break, which would
+// send the launcher and the bootstrap to different directories) is damage:
+// one line, status 255, nothing written or run.
+TEST_F(Launcher, DamagedCacheNameIsRefused)
+{
+    std::string name = "build\nother";
+    name.resize(41, '\0');
+    std::string copy = root + "/named";
+    qev_test::write_file(copy, qev_test::read_file(QEV_TEST_LAUNCHER) + name + "CACHE" +
+                                   std::string("\0\0\0\x2e", 4) + "\nQEV.pm\n");
+    fs::permissions(copy, fs::perms::owner_all);
+    Outcome r = run({copy}, {}, copy);
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_EQ(r.err, copy + ": this program file is damaged (its cache name holds a control character); "
+                            "build or download it again\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(userdir));
 }
 
 // A disk that fills up while a runtime file is written (here a file size
-// limit of 1 MiB, which the interpreter library exceeds): status 255 without
-// a message, and neither a short file nor a temporary one is left; the next
-// start writes it whole.
+// limit that the interpreter library exceeds, at a chunk's end): status 255
+// with one line naming the file and the reason, and neither a short file nor
+// a temporary one is left; the next start writes it whole.
 TEST_F(Launcher, FullDiskWhileWriting)
 {
     std::string out = root + "/limited.out", err = root + "/limited.err";
@@ -815,7 +912,7 @@ TEST_F(Launcher, FullDiskWhileWriting)
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(work.c_str()) != 0)
             _exit(126);
         signal(SIGXFSZ, SIG_IGN);   // a write past the limit then fails with EFBIG
-        struct rlimit limit = {1 << 20, 1 << 20};
+        struct rlimit limit = {35 * 30000, 35 * 30000};
         setrlimit(RLIMIT_FSIZE, &limit);
         std::vector<char *> envp;
         for (const std::string &v : env)
@@ -830,8 +927,10 @@ TEST_F(Launcher, FullDiskWhileWriting)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(qev_test::read_file(out), "");
-    EXPECT_EQ(qev_test::read_file(err), "");
     std::string dir = cache_dir();
+    EXPECT_EQ(qev_test::read_file(err), std::string(QEV_TEST_LAUNCHER) + ": creation of " + dir + "/" +
+                                            QEV_LIBPERL_SONAME + " failed (errno=" + std::to_string(EFBIG) +
+                                            ": " + std::strerror(EFBIG) + ")\n");
     EXPECT_TRUE(fs::exists(dir + "/" + launcher_name));   // the first row fitted
     EXPECT_FALSE(fs::exists(dir + "/" + QEV_LIBPERL_SONAME));
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <vector>
 
 using qev_test::StderrCapture;
@@ -110,6 +111,28 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(1, '\0') + "CACHE" + std::string(12, 'x'), std::nullopt}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// A name holding a control character is damage: the launcher and the
+// bootstrap would read it differently (a reader of lines stops at a line
+// break). Bytes above ASCII are no control characters.
+TEST(ReadCacheName, ControlCharacterMeansDamage)
+{
+    struct Case {
+        std::string name;
+        int found;
+    } cases[] = {{"build\n7", -1}, {"tab\there", -1}, {"x\x01", -1}, {"end\r", -1}, {"\x1f", -1},
+                 {"del\x7f", -1}, {"nl\n/slash", -1}, {"caf\xc3\xa9", 1}, {"\x80\xff", 1}};
+    TempDir tmp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qev_test::write_file(tmp / "f", packed("loader", c.name));
+        int fd = ::open((tmp / "f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char out[42];
+        EXPECT_EQ(read_cache_name(fd, out), c.found);
+        ::close(fd);
+    }
+}
+
 // --- choosing -------------------------------------------------------------------
 
 class PrivateDir : public testing::Test {
@@ -162,8 +185,10 @@ TEST_F(PrivateDir, WithoutTrailerTheFileIsHashed)
 
 TEST_F(PrivateDir, GivenDirectoryIsTakenAsItIs)
 {
-    TestEnv env{"QEV_TEMP=/given/dir", "TMPDIR=" + base, "USER=tester", "PATH=/usr/bin"};
-    EXPECT_EQ(choose({prog}), "/given/dir");
+    std::string given = tmp / "given";
+    TestEnv env{"QEV_TEMP=" + given, "TMPDIR=" + base, "USER=tester", "PATH=/usr/bin"};
+    EXPECT_EQ(choose({prog}), given);
+    EXPECT_FALSE(qev_test::exists(given)) << "made by open_private_dir";
     EXPECT_EQ(TestEnv::get("PATH"), "/usr/bin");
     EXPECT_EQ(TestEnv::get("QEV_CLEAN"), std::nullopt);
     EXPECT_TRUE(fs::is_empty(base)) << "no user directory";
@@ -188,9 +213,10 @@ TEST_F(PrivateDir, SearchPathsStayAsTheUserHadThem)
         const char *name, *value;
         std::string dir;
     };
+    const std::string given = tmp / "given";
     const Settle settles[] = {{"shared", nullptr, nullptr, userdir + "/cache-build-7"},
                               {"per_process", "QEV_CLEAN", "1", userdir + "/temp-4711"},
-                              {"given", "QEV_TEMP", "/given/dir", "/given/dir"}};
+                              {"given", "QEV_TEMP", given.c_str(), given}};
     qev_sys.getpid = fixed_getpid;
     qev_sys.readlink = [](const char *, char *, size_t) -> ssize_t { return -1; };
     for (const State &state : states) {
@@ -219,6 +245,21 @@ TEST_F(PrivateDir, EmptyGivenDirectoryIsNoChoice)
     EXPECT_EQ(choose({prog}), userdir + "/cache-build-7");
 }
 
+// A program whose cache name is damaged is refused with the damage line,
+// before anything is made for it.
+TEST_F(PrivateDir, DamagedCacheNameIsRefused)
+{
+    qev_test::write_file(prog, packed("loader", "build-7\nrest"), 0755);
+    TestEnv env{"TMPDIR=" + base, "USER=tester"};
+    StderrCapture err;
+    EXPECT_EQ(choose({prog}), "<none>");
+    EXPECT_EQ(err.text(), prog + ": this program file is damaged (its cache name holds a control character); "
+                                 "build or download it again\n");
+    EXPECT_EQ(qev_private_dir_refused, 1);
+    EXPECT_EQ(TestEnv::get("QEV_TEMP"), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(userdir));
+}
+
 // Per-process directories: "temp-<pid>", then "-1", "-2" on a clash.
 class PerProcess : public PrivateDir, public testing::WithParamInterface<int> {};
 
@@ -244,6 +285,40 @@ TEST_P(PerProcess, NamesFollowTheCounter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clashes, PerProcess, testing::Values(0, 1, 2));
+
+// The per-run directory is held for the run's life: its lock file is
+// locked, and a directory that a sweep took away before the lock was taken
+// counts as a clash.
+int (*real_flock)(int, int);
+std::string swept_dir;
+int flock_after_a_sweep(int fd, int op)
+{
+    if (!swept_dir.empty()) {
+        ::rename(swept_dir.c_str(), (swept_dir + "-gone").c_str());
+        swept_dir.clear();
+    }
+    return real_flock(fd, op);
+}
+
+TEST_F(PrivateDir, PerProcessDirectoryIsHeldForTheRun)
+{
+    TestEnv env{"TMPDIR=" + base, "USER=tester", "QEV_CLEAN=1"};
+    qev_sys.getpid = fixed_getpid;
+    real_flock = qev_sys.flock;
+    swept_dir = userdir + "/temp-4711";
+    qev_sys.flock = flock_after_a_sweep;
+    std::string dir = choose({prog});
+    EXPECT_EQ(dir, userdir + "/temp-4711-1");
+    struct stat held, named;
+    ASSERT_GE(qev_private_dir_fd, 0);
+    ASSERT_EQ(::fstat(qev_private_dir_fd, &held), 0);
+    ASSERT_EQ(::stat(dir.c_str(), &named), 0);
+    EXPECT_TRUE(held.st_dev == named.st_dev && held.st_ino == named.st_ino);
+    int lock = ::open((dir + "/qev-in-use").c_str(), O_RDONLY);
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), -1) << "the run holds it";
+    ::close(lock);
+}
 
 TEST_F(PrivateDir, UnreadableProgramTurnsTheAnswerToClean)
 {
@@ -277,12 +352,12 @@ TEST_F(PrivateDir, OtherCreationFailureKeepsTheName)
 {
     TestEnv env{"TMPDIR=" + base, "USER=tester", "QEV_CLEAN=1"};
     qev_sys.getpid = fixed_getpid;
-    qev_sys.mkdir = [](const char *path, mode_t mode) {
-        if (std::strstr(path, "/temp-")) {
+    qev_sys.mkdirat = [](int dirfd, const char *name, mode_t mode) {
+        if (std::strncmp(name, "temp-", 5) == 0) {
             qev_set_errno(EACCES);
             return -1;
         }
-        return ::mkdir(path, mode);
+        return ::mkdirat(dirfd, name, mode);
     };
     std::string dir = choose({prog});
     EXPECT_EQ(dir, userdir + "/temp-4711");
@@ -342,34 +417,34 @@ INSTANTIATE_TEST_SUITE_P(
         BaseCase{"not_writable_skipped", {"TMPDIR=$T/a", "TEMP=$T/b"}, "$T/a", "$T/b"}),
     [](const auto &info) { return std::string(info.param.label); });
 
-std::vector<std::string> stat_log;
-int logging_failing_stat(const char *path, struct stat *)
+std::vector<std::string> realpath_log;
+char *logging_failing_realpath(const char *path)
 {
-    stat_log.emplace_back(path);
+    realpath_log.emplace_back(path);
     qev_set_errno(ENOENT);
-    return -1;
+    return nullptr;
 }
 
 TEST(BaseDirFallback, CandidatesInOrderThenNothing)
 {
     TestEnv env{"QEV_TMPDIR=/q", "TMPDIR=/t", "TEMPDIR=/td", "TEMP=/te", "TMP=/tm", "USER=u"};
-    qev_sys.stat = logging_failing_stat;
-    stat_log.clear();
+    qev_sys.realpath = logging_failing_realpath;
+    realpath_log.clear();
     StderrCapture err;
     char prog[] = "prog";
     char *argv[] = {prog, nullptr};
     EXPECT_EQ(choose_private_dir(argv), nullptr);
     EXPECT_EQ(err.text(), qev_test::format(qev_no_base_dir_message, "prog"));
-    EXPECT_EQ(stat_log, (std::vector<std::string>{"/q", "/t", "/td", "/te", "/tm", "/tmp", "."}));
+    EXPECT_EQ(realpath_log, (std::vector<std::string>{"/q", "/t", "/td", "/te", "/tm", "/tmp", "."}));
 }
 
-int stat_without_tmp(const char *path, struct stat *st)
+char *realpath_without_tmp(const char *path)
 {
     if (std::strcmp(path, "/tmp") == 0) {
         qev_set_errno(ENOENT);
-        return -1;
+        return nullptr;
     }
-    return ::stat(path, st);
+    return ::realpath(path, nullptr);
 }
 
 TEST(BaseDirFallback, CurrentDirectoryLast)
@@ -380,8 +455,9 @@ TEST(BaseDirFallback, CurrentDirectoryLast)
     ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
     {
         TestEnv env{"USER=tester"};
-        qev_sys.stat = stat_without_tmp;
-        EXPECT_EQ(choose({tmp / "prog"}), "./qev-tester/cache-p");
+        qev_sys.realpath = realpath_without_tmp;
+        // Its real path: what is built on it stays where it was checked.
+        EXPECT_EQ(choose({tmp / "prog"}), tmp / "qev-tester/cache-p");
     }
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     EXPECT_TRUE(fs::is_directory(tmp / "qev-tester"));
@@ -498,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileUserDir,
 TEST_F(PrivateDir, UserDirectoryThatCannotBeCreated)
 {
     TestEnv env{"TMPDIR=" + base, "USER=tester"};
-    qev_sys.mkdir = [](const char *, mode_t) {
+    qev_sys.mkdirat = [](int, const char *, mode_t) {
         qev_set_errno(EROFS);
         return -1;
     };
@@ -579,65 +655,100 @@ TEST(ArchiveRuleSearch, ProgramFoundAlongPath)
 
 enum class Owner { Us, Root, Another };
 
-struct BaseRuleCase {
-    const char *label;
-    mode_t mode;
-    Owner owner;
-    bool usable;
-};
-
-constexpr uid_t test_euid = 1000;
-Owner stat_owner;
-int stat_with_owner(const char *path, struct stat *st)
+// Owners that the test gives directories (by path, as lstat sees them);
+// the rest keep their own. The tests run as root: another account is the
+// effective user's id plus one.
+std::vector<std::pair<std::string, Owner>> faked_owners;
+int lstat_with_owners(const char *path, struct stat *st)
 {
-    int rc = ::stat(path, st);
-    st->st_uid = stat_owner == Owner::Us ? test_euid : stat_owner == Owner::Root ? 0 : 2000;
+    int rc = ::lstat(path, st);
+    for (const auto &[faked, owner] : faked_owners)
+        if (rc == 0 && faked == path)
+            st->st_uid = owner == Owner::Us ? ::geteuid() : owner == Owner::Root ? 0 : ::geteuid() + 1;
     return rc;
 }
 
-class BaseRule : public testing::TestWithParam<BaseRuleCase> {};
+// A base directory "parent/base" below the test directory, named directly
+// or through a link beside "parent": usable only when every directory from
+// "/" down to it is ours or root's and closed to others (or sticky), and
+// then taken by its real path.
+struct WholePathCase {
+    const char *label;
+    mode_t parent_mode;
+    Owner parent_owner;
+    mode_t base_mode;
+    Owner base_owner;
+    bool via_link;
+    bool usable;
+};
 
-TEST_P(BaseRule, OnlyADirectoryNoOtherAccountCanRearrange)
+class WholePath : public testing::TestWithParam<WholePathCase> {};
+
+TEST_P(WholePath, EveryDirectoryFromTheRootDown)
 {
-    const BaseRuleCase &c = GetParam();
+    const WholePathCase &c = GetParam();
     TempDir tmp;
-    std::string dir = tmp / "base";
-    fs::create_directory(dir);
-    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    std::string parent = tmp / "parent", base = parent + "/base";
+    fs::create_directories(base);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(::chmod(base.c_str(), c.base_mode), 0);
+    std::string named = base;
+    if (c.via_link) {
+        named = tmp / "link";
+        fs::create_directory_symlink(base, named);
+    }
     TestEnv env;
-    stat_owner = c.owner;
-    qev_sys.stat = stat_with_owner;
-    qev_sys.geteuid = [] { return test_euid; };
-    qev_sys.access = [](const char *, int) { return 0; };
-    EXPECT_EQ(is_writable_dir(dir.c_str()), c.usable ? 1 : 0);
+    faked_owners = {{parent, c.parent_owner}, {base, c.base_owner}};
+    qev_sys.lstat = lstat_with_owners;
+    char *real = nullptr;
+    EXPECT_EQ(is_writable_dir(named.c_str(), &real), c.usable ? 1 : 0);
+    EXPECT_EQ(real ? std::string(real) : "<none>", c.usable ? base : "<none>");
+    EXPECT_EQ(is_writable_dir(named.c_str()), c.usable ? 1 : 0);
+    std::free(real);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BaseRule,
-    testing::Values(BaseRuleCase{"ours_private", 0700, Owner::Us, true},
-                    BaseRuleCase{"roots_closed", 0755, Owner::Root, true},
-                    BaseRuleCase{"roots_sticky_open_to_all", 01777, Owner::Root, true},
-                    BaseRuleCase{"ours_sticky_open_to_group", 01770, Owner::Us, true},
-                    BaseRuleCase{"open_to_all_without_sticky_bit", 0777, Owner::Root, false},
-                    BaseRuleCase{"open_to_others_only", 0703, Owner::Us, false},
-                    BaseRuleCase{"open_to_group_without_sticky_bit", 0770, Owner::Us, false},
-                    // Its owner may rename what is in it, sticky bit or not.
-                    BaseRuleCase{"another_accounts_closed", 0755, Owner::Another, false},
-                    BaseRuleCase{"another_accounts_sticky", 01777, Owner::Another, false}),
+    Cases, WholePath,
+    testing::Values(
+        WholePathCase{"ours_in_ours", 0755, Owner::Us, 0700, Owner::Us, false, true},
+        WholePathCase{"parent_open_to_all_without_sticky_bit", 0777, Owner::Us, 0700, Owner::Us, false, false},
+        WholePathCase{"parent_open_to_group_setgid", 02775, Owner::Us, 0700, Owner::Us, false, false},
+        WholePathCase{"parent_roots_sticky_open_to_all", 01777, Owner::Root, 0700, Owner::Us, false, true},
+        // Its owner may rename what is in it, sticky bit or not.
+        WholePathCase{"parent_another_accounts_closed", 0755, Owner::Another, 0700, Owner::Us, false, false},
+        WholePathCase{"parent_another_accounts_sticky", 01777, Owner::Another, 0700, Owner::Us, false, false},
+        WholePathCase{"roots_closed", 0755, Owner::Us, 0755, Owner::Root, false, true},
+        WholePathCase{"roots_sticky_open_to_all", 0755, Owner::Us, 01777, Owner::Root, false, true},
+        WholePathCase{"ours_sticky_open_to_group", 0755, Owner::Us, 01770, Owner::Us, false, true},
+        WholePathCase{"open_to_all_without_sticky_bit", 0755, Owner::Us, 0777, Owner::Root, false, false},
+        WholePathCase{"open_to_others_only", 0755, Owner::Us, 0703, Owner::Us, false, false},
+        WholePathCase{"open_to_group_without_sticky_bit", 0755, Owner::Us, 0770, Owner::Us, false, false},
+        WholePathCase{"another_accounts_closed", 0755, Owner::Us, 0755, Owner::Another, false, false},
+        WholePathCase{"another_accounts_sticky", 0755, Owner::Us, 01777, Owner::Another, false, false},
+        WholePathCase{"link_to_a_safe_directory", 0755, Owner::Us, 0700, Owner::Us, true, true},
+        WholePathCase{"link_whose_targets_parent_is_open_to_all", 0777, Owner::Us, 0700, Owner::Us, true,
+                      false}),
     [](const auto &info) { return std::string(info.param.label); });
 
-// The first candidate is open to all without the sticky bit: the next
-// one holds the user directory, and nothing is made in the open one.
+// The first candidates are open to all without the sticky bit, or inside
+// such a directory: the next one holds the user directory, and nothing is
+// made in the open ones.
 TEST(BaseRuleChoice, OpenCandidateIsPassedOver)
 {
     TempDir tmp;
     fs::create_directory(tmp / "open");
+    fs::create_directory(tmp / "open/mine");
     fs::create_directory(tmp / "good");
     ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((tmp / "open/mine").c_str(), 0700), 0);
     qev_test::write_file(tmp / "prog", packed("", "p"));
-    TestEnv env{"USER=tester", "TMPDIR=" + (tmp / "open"), "TEMP=" + (tmp / "good")};
+    // A directory of ours in the open one counts as open too: whoever
+    // writes there may put something else in its place.
+    TestEnv env{"USER=tester", "TMPDIR=" + (tmp / "open/mine"), "TEMPDIR=" + (tmp / "open"),
+                "TEMP=" + (tmp / "good")};
     EXPECT_EQ(choose({tmp / "prog"}), tmp / "good/qev-tester/cache-p");
-    EXPECT_TRUE(fs::is_empty(tmp / "open"));
+    EXPECT_TRUE(fs::is_empty(tmp / "open/mine"));
+    EXPECT_EQ(fs::directory_iterator(tmp / "open")->path(), tmp / "open/mine") << "nothing else made there";
 }
 
 // --- a user name that names another account -----------------------------------------
@@ -747,22 +858,30 @@ struct FallbackCase {
 };
 
 std::string home_dir;
-int stat_home_of_another(const char *path, struct stat *st)
+int lstat_home_of_another(const char *path, struct stat *st)
 {
-    int rc = ::stat(path, st);
+    int rc = ::lstat(path, st);
     if (rc == 0 && path == home_dir)
         st->st_uid = ::geteuid() + 1;
     return rc;
 }
 
-std::string unmakeable;
-int mkdir_fails_for_one(const char *path, mode_t mode)
+// The path of an open directory.
+std::string path_of(int fd)
 {
-    if (path == unmakeable) {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string unmakeable;
+int mkdirat_fails_for_one(int dirfd, const char *name, mode_t mode)
+{
+    if (path_of(dirfd) + "/" + name == unmakeable) {
         qev_set_errno(EROFS);
         return -1;
     }
-    return ::mkdir(path, mode);
+    return ::mkdirat(dirfd, name, mode);
 }
 
 class Fallback : public PrivateDir, public testing::WithParamInterface<FallbackCase> {};
@@ -776,7 +895,7 @@ TEST_P(Fallback, ElsewhereWithOneLineOrRefused)
         ::chmod(userdir.c_str(), 0755);
     } else {
         unmakeable = userdir;
-        qev_sys.mkdir = mkdir_fails_for_one;
+        qev_sys.mkdirat = mkdirat_fails_for_one;
     }
     if (c.runtime_dir) {
         std::string run = tmp / c.runtime_dir;
@@ -793,7 +912,7 @@ TEST_P(Fallback, ElsewhereWithOneLineOrRefused)
         fs::create_directory(home_dir);
         env_assign("HOME", home_dir.c_str());
         if (c.home_of_another)
-            qev_sys.stat = stat_home_of_another;
+            qev_sys.lstat = lstat_home_of_another;
     }
     StderrCapture err;
     std::string dir = choose({"./vostrel", prog});
@@ -837,64 +956,163 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"cannot_be_made_nowhere_else", Block::CannotBeMade, nullptr, 0, false, false, false, nullptr}),
     [](const auto &info) { return std::string(info.param.label); });
 
-// --- what killed runs left behind ---------------------------------------------------------
+// --- a directory given in QEV_GLOBAL_TEMP -------------------------------------------------
 
-std::vector<std::pair<pid_t, int>> kill_calls;
-int fake_kill(pid_t pid, int sig)
+// "parent/priv" below the test directory, given as the private directory
+// (the parent possibly named through a link): taken, by its real path, only
+// when every directory above it is ours or root's and closed to others, and
+// it is, when it is there, a real directory of ours that group and others
+// cannot write into.
+struct GivenCase {
+    const char *label;
+    mode_t parent_mode;
+    Owner parent_owner;
+    void (*make)(const std::string &dir, const std::string &elsewhere);
+    bool via_link;
+    bool usable;
+};
+
+void nothing_there(const std::string &, const std::string &) {}
+void closed_dir(const std::string &dir, const std::string &)
 {
-    kill_calls.emplace_back(pid, sig);
-    // 100, 400 and 500: gone; 300: another account's; the rest: alive.
-    if (pid == 100 || pid == 400 || pid == 500) {
-        qev_set_errno(ESRCH);
-        return -1;
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+}
+void readable_dir(const std::string &dir, const std::string &)
+{
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0755);
+}
+void group_writable_dir(const std::string &dir, const std::string &)
+{
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0770);
+}
+void another_accounts_dir(const std::string &dir, const std::string &)
+{
+    closed_dir(dir, "");
+    ASSERT_EQ(::chown(dir.c_str(), ::geteuid() + 1, ::getegid()), 0);
+}
+void link_to_ours(const std::string &dir, const std::string &elsewhere)
+{
+    closed_dir(elsewhere, "");
+    fs::create_directory_symlink(elsewhere, dir);
+}
+void plain_file(const std::string &dir, const std::string &) { qev_test::write_file(dir, "x"); }
+
+class GivenDir : public testing::TestWithParam<GivenCase> {};
+
+TEST_P(GivenDir, TakenByItsRealPathOrRefused)
+{
+    const GivenCase &c = GetParam();
+    if (c.make == another_accounts_dir && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory away";
+    TempDir tmp;
+    std::string parent = tmp / "parent", dir = parent + "/priv", elsewhere = tmp / "elsewhere";
+    fs::create_directory(parent);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    c.make(dir, elsewhere);
+    std::string given = dir;
+    if (c.via_link) {
+        fs::create_directory_symlink(parent, tmp / "link");
+        given = tmp / "link/priv/";
     }
-    if (pid == 300) {
-        qev_set_errno(EPERM);
-        return -1;
+    TestEnv env{"QEV_TEMP=" + given};
+    faked_owners = {{parent, c.parent_owner}};
+    qev_sys.lstat = lstat_with_owners;
+    StderrCapture err;
+    std::string chosen = choose({"./vostrel"});
+    int opened = chosen == "<none>" ? -2 : open_private_dir("./vostrel", chosen.c_str());
+    if (!c.usable) {
+        EXPECT_EQ(chosen, "<none>");
+        EXPECT_EQ(err.text(), qev_test::format(qev_global_temp_message, "./vostrel", given.c_str()));
+        EXPECT_EQ(qev_private_dir_refused, 1);
+        if (!fs::is_symlink(dir) && fs::is_directory(dir)) {
+            EXPECT_TRUE(fs::is_empty(dir));
+        }
+        return;
     }
-    return 0;
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(chosen, dir);
+    EXPECT_EQ(TestEnv::get("QEV_TEMP"), dir);
+    EXPECT_EQ(opened, 0);
+    struct stat held, named;
+    ASSERT_EQ(::fstat(qev_private_dir_fd, &held), 0);
+    ASSERT_EQ(::lstat(dir.c_str(), &named), 0);
+    EXPECT_TRUE(S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino);
 }
 
-TEST(SweepDeadRuns, RemovesOnlyTheDirectoriesOfEndedProcesses)
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivenDir,
+    testing::Values(GivenCase{"missing_in_ours", 0755, Owner::Us, nothing_there, false, true},
+                    GivenCase{"closed", 0755, Owner::Us, closed_dir, false, true},
+                    GivenCase{"readable_by_others", 0755, Owner::Us, readable_dir, false, true},
+                    GivenCase{"in_roots_sticky_directory", 01777, Owner::Root, closed_dir, false, true},
+                    GivenCase{"parent_named_through_a_link", 0755, Owner::Us, closed_dir, true, true},
+                    GivenCase{"writable_by_group", 0755, Owner::Us, group_writable_dir, false, false},
+                    GivenCase{"another_accounts", 0755, Owner::Us, another_accounts_dir, false, false},
+                    GivenCase{"a_link", 0755, Owner::Us, link_to_ours, false, false},
+                    GivenCase{"a_plain_file", 0755, Owner::Us, plain_file, false, false},
+                    GivenCase{"parent_open_to_all", 0777, Owner::Us, nothing_there, false, false},
+                    GivenCase{"parent_of_another_account", 0755, Owner::Another, closed_dir, false, false},
+                    GivenCase{"parent_through_a_link_to_an_open_one", 0777, Owner::Us, closed_dir, true, false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A given directory whose parent is missing is the creation failure it is.
+TEST(GivenDirMissingParent, IsACreationFailure)
 {
     TempDir tmp;
-    std::string userdir = tmp / "qev-tester";
-    std::string outside = tmp / "outside";
-    fs::create_directory(outside);
-    qev_test::write_file(outside + "/keep", "x");
-    const std::vector<std::pair<std::string, bool>> entries = {
-        {"temp-100", false},   {"temp-100-2", false},  {"temp-200", true},  {"temp-300", true},
-        {"temp-400", true},    {"temp-0", true},       {"temp-", true},     {"temp-100x", true},
-        {"temp-100-", true},   {"temp--100", true},    {"cache-100", true}, {"temp-99999999999", true},
-    };
-    fs::create_directory(userdir);
-    for (const auto &[name, stays] : entries) {
-        fs::create_directories(userdir + "/" + name + "/inc/lib");
-        qev_test::write_file(userdir + "/" + name + "/inc/lib/M.pm", "1;");
-        qev_test::write_file(userdir + "/" + name + "/libperl.so", "elf");
-    }
-    fs::create_directory_symlink(outside, userdir + "/temp-500");
-
-    TestEnv env;
-    kill_calls.clear();
-    qev_sys.kill = fake_kill;
-    sweep_dead_runs(userdir.c_str(), (userdir + "/temp-400").c_str());
-
-    for (const auto &[name, stays] : entries)
-        EXPECT_EQ(qev_test::exists(userdir + "/" + name), stays) << name;
-    EXPECT_EQ(qev_test::read_file(outside + "/keep"), "x") << "nothing removed through a link";
-    for (const auto &[pid, sig] : kill_calls)
-        EXPECT_EQ(sig, 0) << pid;
+    std::string given = tmp / "missing/priv";
+    TestEnv env{"QEV_TEMP=" + given};
+    StderrCapture err;
+    EXPECT_EQ(choose({"./vostrel"}), "<none>");
+    EXPECT_EQ(err.text(), qev_test::format(qev_dir_creation_message, "./vostrel", given.c_str(), ENOENT));
+    EXPECT_EQ(qev_private_dir_refused, 0);
+    char *real = nullptr;
+    EXPECT_EQ(settle_given_dir("x", given.c_str(), &real), ENOENT);
 }
 
-TEST(SweepDeadRuns, NothingWithoutAUserDirectory)
+// --- the private directory as held ------------------------------------------------------
+
+// The shared directory is made and opened where it was named, and a start
+// goes on only while its path still leads there.
+TEST_F(PrivateDir, HeldWhileItsPathLeadsToIt)
 {
-    TestEnv env;
-    kill_calls.clear();
-    qev_sys.kill = fake_kill;
-    sweep_dead_runs(nullptr, nullptr);
-    sweep_dead_runs("/nonexistent/qev-x", nullptr);
-    EXPECT_TRUE(kill_calls.empty());
+    TestEnv env{"TMPDIR=" + base, "USER=tester"};
+    qev_sys.readlink = [](const char *, char *, size_t) -> ssize_t { return -1; };
+    std::string dir = choose({prog});
+    ASSERT_EQ(open_private_dir("./vostrel", dir.c_str()), 0);
+    EXPECT_EQ(mode_of(dir) & 07777, 0700u);
+    EXPECT_TRUE(S_ISDIR(mode_of(dir)));
+    EXPECT_EQ(private_dir_still_held("./vostrel", dir.c_str()), 0);
+
+    // Moved away and a link to another directory put at its name.
+    std::string elsewhere = tmp / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::rename(dir, dir + "-moved");
+    fs::create_directory_symlink(elsewhere, dir);
+    StderrCapture err;
+    EXPECT_EQ(private_dir_still_held("./vostrel", dir.c_str()), -1);
+    EXPECT_EQ(err.text(), qev_test::format(qev_moved_private_dir_message, "./vostrel", dir.c_str()));
+
+    // Opened again, the name is refused: it is a link now.
+    StderrCapture again;
+    EXPECT_EQ(open_private_dir("./vostrel", dir.c_str()), -1);
+    EXPECT_EQ(again.text(), qev_test::format(qev_unsafe_private_dir_message, "./vostrel", dir.c_str()));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A shared directory that a removal took away between its naming and its
+// opening is made afresh, and the new one is held.
+TEST_F(PrivateDir, OpenedAgainAfterARemoval)
+{
+    TestEnv env{"TMPDIR=" + base, "USER=tester"};
+    qev_sys.readlink = [](const char *, char *, size_t) -> ssize_t { return -1; };
+    std::string dir = choose({prog});
+    ASSERT_EQ(open_private_dir("./vostrel", dir.c_str()), 0);
+    fs::rename(dir, userdir + "/gone-1-cache");
+    ASSERT_EQ(open_private_dir("./vostrel", dir.c_str()), 0);
+    EXPECT_EQ(private_dir_still_held("./vostrel", dir.c_str()), 0);
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 // writing and publication under the final name.
 #include "runtime_files.h"
 #include "crc32.h"
+#include "private_dir.h"
 #include "qev_test_support.h"
 #include "sys_override.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <barrier>
 #include <cerrno>
 #include <cstdlib>
@@ -57,6 +59,13 @@ protected:
         ASSERT_FALSE(scratch.path().empty());
         dir = scratch.path();
         final_path = dir + "/lib.so";
+        dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd, 0);
+    }
+    void TearDown() override
+    {
+        if (dir_fd >= 0)
+            ::close(dir_fd);
     }
 
     qev_test::TempDir scratch;
@@ -65,12 +74,12 @@ protected:
     int install(const char *name = "lib.so")
     {
         char *path = nullptr, *tmp = nullptr;
-        int fd = create_runtime_file("prog", dir.c_str(), name, small.size(), &path, &tmp);
+        int fd = create_runtime_file("prog", dir_fd, dir.c_str(), name, small.size(), &path, &tmp);
         int rc = fd < 0 ? fd : 0;
         if (fd >= 0) {
             rc = write_runtime_file(fd, small.table);
             close(fd);
-            rc = rc == 0 ? publish_runtime_file("prog", tmp, path) : (unlink(tmp), -1);
+            rc = rc == 0 ? publish_runtime_file("prog", dir_fd, tmp, name, path) : (unlinkat(dir_fd, tmp, 0), -1);
         }
         std::free(path);
         std::free(tmp);
@@ -78,6 +87,7 @@ protected:
     }
 
     std::string dir, final_path;
+    int dir_fd = -1;
     SmallTable small;
 };
 
@@ -167,11 +177,11 @@ TEST_F(RuntimeFiles, RacingStartsBothSucceed)
     static std::barrier<> *both;
     std::barrier<> sync(2);
     both = &sync;
-    static int (*real_rename)(const char *, const char *);
-    real_rename = qev_sys.rename;
-    qev_sys.rename = [](const char *from, const char *to) {
+    static int (*real_renameat)(int, const char *, int, const char *);
+    real_renameat = qev_sys.renameat;
+    qev_sys.renameat = [](int fromfd, const char *from, int tofd, const char *to) {
         both->arrive_and_wait();
-        return real_rename(from, to);
+        return real_renameat(fromfd, from, tofd, to);
     };
     int results[2] = {1, 1};
     std::thread a([&] { results[0] = install(); });
@@ -188,24 +198,25 @@ TEST_F(RuntimeFiles, RacingStartsBothSucceed)
 TEST_F(RuntimeFiles, TemporaryNameClashTakesTheNextName)
 {
     SysOverride guard;
-    static int (*real_open)(const char *, int, mode_t);
+    static int (*real_openat)(int, const char *, int, mode_t);
     static int calls;
-    real_open = qev_sys.open;
+    real_openat = qev_sys.openat;
     calls = 0;
-    qev_sys.open = [](const char *p, int f, mode_t m) {
+    qev_sys.openat = [](int d, const char *p, int f, mode_t m) {
         if (++calls == 1) {
             errno = EEXIST;
             return -1;
         }
-        return real_open(p, f, m);
+        return real_openat(d, p, f, m);
     };
     EXPECT_EQ(install(), 0);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(qev_test::read_file(final_path), small.text);
 }
 
-// One write call per chunk, and nothing after a short one; a short write
-// leaves nothing under the final name.
+// One write call per chunk, and nothing after a short one, which (without
+// an error of its own) means no room; a short write leaves nothing under
+// the final name.
 TEST_F(RuntimeFiles, ShortWriteStopsAtOnce)
 {
     SysOverride guard;
@@ -213,13 +224,14 @@ TEST_F(RuntimeFiles, ShortWriteStopsAtOnce)
     calls = 0;
     qev_sys.write = [](int fd, const void *p, size_t n) -> ssize_t {
         if (++calls == 2) {
-            errno = ENOSPC;
+            errno = 0;
             return static_cast<ssize_t>(n / 2);
         }
         return ::write(fd, p, n);
     };
     testing::internal::CaptureStderr();
     EXPECT_EQ(install(), -1);
+    EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(listing(dir).empty());
@@ -253,15 +265,25 @@ TEST_P(RuntimeFilesFailure, ReportsTheFinalPathAndError)
     SysOverride guard;
     GetParam().inject();
     std::string where = dir + GetParam().subdir;
+    int where_fd = dir_fd;
+    if (where != dir) {
+        // Opened, then removed before the file is made.
+        fs::create_directory(where);
+        where_fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(where_fd, 0);
+        fs::remove(where);
+    }
     char *path = nullptr, *tmp = nullptr;
     testing::internal::CaptureStderr();
-    int fd = create_runtime_file("prog", where.c_str(), "lib.so", small.size(), &path, &tmp);
+    int fd = create_runtime_file("prog", where_fd, where.c_str(), "lib.so", small.size(), &path, &tmp);
     int rc = fd;
     if (fd >= 0) {
         EXPECT_EQ(write_runtime_file(fd, small.table), 0);
         close(fd);
-        rc = publish_runtime_file("prog", tmp, path);
+        rc = publish_runtime_file("prog", where_fd, tmp, "lib.so", path);
     }
+    if (where_fd != dir_fd)
+        ::close(where_fd);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, "prog: creation of " + where + "/lib.so failed (errno=" + std::to_string(GetParam().err) + ")\n");
@@ -277,16 +299,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Failure{"OpenDenied",
                 [] {
-                    qev_sys.open = [](const char *, int, mode_t) {
+                    qev_sys.openat = [](int, const char *, int, mode_t) {
                         errno = EACCES;
                         return -1;
                     };
                 },
                 "", EACCES},
-        Failure{"MissingDirectory", [] {}, "/missing", ENOENT},
+        Failure{"DirectoryRemovedMeanwhile", [] {}, "/removed", ENOENT},
         Failure{"RenameFails",
                 [] {
-                    qev_sys.rename = [](const char *, const char *) {
+                    qev_sys.renameat = [](int, const char *, int, const char *) {
                         errno = EXDEV;
                         return -1;
                     };
@@ -294,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "", EXDEV},
         Failure{"TemporaryNamesExhausted",
                 [] {
-                    qev_sys.open = [](const char *, int, mode_t) {
+                    qev_sys.openat = [](int, const char *, int, mode_t) {
                         errno = EEXIST;
                         return -1;
                     };
@@ -323,16 +345,16 @@ TEST_F(RuntimeFiles, OnlyBytesMatchingTheirChecksumArePublished)
         SCOPED_TRACE(c.result);
         fs::remove(final_path);
         char *path = nullptr, *tmp = nullptr;
-        int fd = create_runtime_file("prog", dir.c_str(), "lib.so", small.size(), &path, &tmp);
+        int fd = create_runtime_file("prog", dir_fd, dir.c_str(), "lib.so", small.size(), &path, &tmp);
         ASSERT_GE(fd, 0);
         uint32_t written = 0;
         EXPECT_EQ(write_runtime_file(fd, small.table, &written), 0);
         EXPECT_EQ(written, good);
         close(fd);
         testing::internal::CaptureStderr();
-        int rc = verify_runtime_file("prog", "libperl.so", c.recorded, written, tmp);
+        int rc = verify_runtime_file("prog", "libperl.so", c.recorded, written, dir_fd, tmp);
         if (rc == 0)
-            rc = publish_runtime_file("prog", tmp, path);
+            rc = publish_runtime_file("prog", dir_fd, tmp, "lib.so", path);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(listing(dir), rc == 0 ? std::vector<std::string>{"lib.so"} : std::vector<std::string>{});
@@ -383,15 +405,15 @@ TEST_F(RuntimeFiles, RefusedBytesAreRemovedThroughThePlatformLayer)
     SysOverride guard;
     static std::vector<std::string> removed;
     removed.clear();
-    qev_sys.unlink = [](const char *p) {
+    qev_sys.unlinkat = [](int d, const char *p, int flags) {
         removed.emplace_back(p);
-        return ::unlink(p);
+        return ::unlinkat(d, p, flags);
     };
     qev_test::write_file(dir + "/.tmp-x", "bytes");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(verify_runtime_file("prog", "front-end", 1, 2, (dir + "/.tmp-x").c_str()), -1);
+    EXPECT_EQ(verify_runtime_file("prog", "front-end", 1, 2, dir_fd, ".tmp-x"), -1);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(removed, std::vector<std::string>{dir + "/.tmp-x"});
+    EXPECT_EQ(removed, std::vector<std::string>{".tmp-x"});
     EXPECT_TRUE(listing(dir).empty());
 }
 
@@ -421,6 +443,139 @@ TEST_F(RuntimeFiles, DirectoryInTheWayFails)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "prog: creation of " + final_path + " failed (errno=" + std::to_string(EISDIR) + ")\n");
     EXPECT_EQ(listing(dir), std::vector<std::string>{"lib.so"});
+}
+
+// Every row of the table, as the launcher writes them: the first one's path
+// comes back, every file is whole and runnable by its name whatever the
+// umask, and a second start writes nothing.
+TEST_F(RuntimeFiles, WritingEveryRow)
+{
+    mode_t umask_before = ::umask(077);
+    char *child = write_runtime_files("prog", dir_fd, dir.c_str(), "self");
+    ::umask(umask_before);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(std::string(child), dir + "/self");
+    std::free(child);
+    const std::pair<std::string, std::string> files[] = {{"self", QEV_TEST_CHILD},
+                                                         {QEV_LIBPERL_SONAME, QEV_LIBPERL_FILE},
+                                                         {QEV_LIBCRYPT_SONAME, QEV_LIBCRYPT_FILE},
+                                                         {"two-chunks", QEV_TWO_CHUNKS_FILE}};
+    std::vector<std::string> names;
+    for (const auto &[name, source] : files) {
+        names.push_back(name);
+        EXPECT_TRUE(qev_test::read_file(dir + "/" + name) == qev_test::read_file(source)) << name;
+        struct stat st;
+        ASSERT_EQ(::lstat((dir + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listing(dir), names);
+
+    SysOverride guard;
+    qev_sys.openat = [](int, const char *, int, mode_t) {
+        errno = EACCES;
+        return -1;
+    };
+    child = write_runtime_files("prog", dir_fd, dir.c_str(), "self");
+    EXPECT_NE(child, nullptr) << "nothing is written again";
+    std::free(child);
+}
+
+// A disk that fills up, or a file that cannot be closed, while a runtime
+// file is written: one line naming the file and why, and neither the file
+// nor its temporary copy is left.
+struct WriteFailure {
+    const char *label;
+    void (*inject)();
+    int err;
+};
+
+int (*real_close)(int);
+
+class RuntimeFilesWriteFailure : public RuntimeFiles, public ::testing::WithParamInterface<WriteFailure> {};
+
+TEST_P(RuntimeFilesWriteFailure, NamesTheFileAndTheReason)
+{
+    SysOverride guard;
+    real_close = qev_sys.close;
+    GetParam().inject();
+    testing::internal::CaptureStderr();
+    char *child = write_runtime_files("prog", dir_fd, dir.c_str(), "self");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(child, nullptr);
+    int e = GetParam().err;
+    EXPECT_EQ(err, "prog: creation of " + dir + "/self failed (errno=" + std::to_string(e) + ": " +
+                       std::strerror(e) + ")\n");
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeFilesWriteFailure,
+    ::testing::Values(WriteFailure{"DiskFull",
+                                   [] {
+                                       qev_sys.write = [](int, const void *, size_t) -> ssize_t {
+                                           errno = ENOSPC;
+                                           return -1;
+                                       };
+                                   },
+                                   ENOSPC},
+                      WriteFailure{"ShortWrite",
+                                   [] {
+                                       qev_sys.write = [](int fd, const void *p, size_t n) -> ssize_t {
+                                           errno = 0;
+                                           return ::write(fd, p, n / 2);
+                                       };
+                                   },
+                                   ENOSPC},
+                      WriteFailure{"CloseFails",
+                                   [] {
+                                       qev_sys.close = [](int fd) {
+                                           real_close(fd);
+                                           errno = EIO;
+                                           return -1;
+                                       };
+                                   },
+                                   EIO}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// The child is started only while the private directory's path leads to
+// the directory held; a start that fails says why.
+TEST_F(RuntimeFiles, ChildStartsFromTheHeldDirectoryOrSaysWhy)
+{
+    SysOverride guard;
+    std::string priv = dir + "/priv", child = priv + "/child";
+    fs::create_directory(priv);
+    int saved = qev_private_dir_fd;
+    qev_private_dir_fd = ::open(priv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(qev_private_dir_fd, 0);
+    static int spawns;
+    spawns = 0;
+    qev_sys.spawn = [](pid_t *, const char *, char *const[], char *const[]) {
+        ++spawns;
+        return ENOEXEC;
+    };
+    char arg0[] = "child";
+    char *argv[] = {arg0, nullptr};
+    pid_t pid = 0;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(start_runtime_child("prog", priv.c_str(), child.c_str(), argv, &pid), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: cannot start " + child + " (errno=" +
+                                                          std::to_string(ENOEXEC) + ": " + std::strerror(ENOEXEC) +
+                                                          ")\n");
+    EXPECT_EQ(spawns, 1);
+
+    // Another directory at its name now.
+    fs::rename(priv, dir + "/moved");
+    fs::create_directory(priv);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(start_runtime_child("prog", priv.c_str(), child.c_str(), argv, &pid), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              qev_test::format(qev_moved_private_dir_message, "prog", priv.c_str()));
+    EXPECT_EQ(spawns, 1) << "nothing started";
+
+    ::close(qev_private_dir_fd);
+    qev_private_dir_fd = saved;
 }
 
 // The tables generated into this test program: the launcher's three rows

@@ -6,6 +6,7 @@ use warnings;
 our $VERSION = '1.005';
 
 our $QEVTemp;    # the private directory
+our $RunLock;    # the lock held on a per-process one, for the life of the process
 
 our $UNSAFE_USER_DIR =
     "%s: refusing unsafe user directory %s (it must be a directory owned by you and closed to others)\n";
@@ -43,11 +44,11 @@ sub set_qev_temp_env {
     my $dir;
     if (defined $name) {
         $dir = "$user_dir/cache-$name";
+        mkdir $dir, 0700;
     } else {
         $ENV{QEV_CLEAN} = 1;
-        $dir = "$user_dir/temp-$$";
+        $dir = _make_run_dir($user_dir);
     }
-    mkdir $dir, 0700;
     $ENV{QEV_TEMP} = $dir;
     $QEVTemp = $dir;
     return $dir;
@@ -55,35 +56,137 @@ sub set_qev_temp_env {
 
 sub _base_dir {
     for my $candidate ((map { $ENV{$_} } @BASE_VARS), @BASE_FIXED) {
-        return $candidate if _usable_base($candidate);
+        my $real = _usable_base($candidate);
+        return $real if defined $real;
     }
     return;
 }
 
-# A writable directory where no other account can put something of its own
-# in place of our user directory: owned by us or by root, and writable by
-# group or others only with the sticky bit.
+# DIR's real path when it is a writable directory where no other account
+# can put something of its own in place of our user directory or of any
+# directory above it (_closed_chain); the user directory is made in that
+# real path. Nothing for any other.
 sub _usable_base {
     my ($dir) = @_;
     return unless defined $dir && length $dir;
     my @st = stat $dir;
     return unless @st && -d _ && -w _;
-    return unless $st[4] == $> || $st[4] == 0;
-    return !($st[2] & 022) || ($st[2] & 01000);
+    my $real = _real_path($dir);
+    return unless defined $real && _closed_chain($real) && -w $real;
+    return $real;
+}
+
+# True when every directory from "/" down to PATH (absolute, without "." or
+# ".." parts) is a real directory owned by root or by us, and not writable
+# by group or others unless it has the sticky bit: no other account can then
+# put anything in place of a directory on the way (OpenSSH trusts a file by
+# the same rule). The bootstrap (loader/qev.pl) has the same rule.
+sub _closed_chain {
+    my ($path) = @_;
+    return unless $path =~ m{\A/};
+    my @parts = grep { length } split m{/}, $path;
+    my $at = '';
+    for my $i (0 .. @parts) {
+        if ($i) {
+            return if $parts[$i - 1] eq '.' || $parts[$i - 1] eq '..';
+            $at .= "/$parts[$i - 1]";
+        }
+        my @st = lstat($i ? $at : '/');
+        return unless @st && -d _ && ($st[4] == $> || $st[4] == 0)
+            && (!($st[2] & 022) || $st[2] & 01000);
+    }
+    return 1;
+}
+
+# The real path of PATH: absolute, every symbolic link, "." and ".."
+# resolved. Nothing when the working directory is unknown, or links lead
+# nowhere or in circles.
+sub _real_path {
+    my ($path) = @_;
+    if ($path !~ m{\A/}) {
+        require Cwd;
+        my $cwd = Cwd::getcwd();
+        return unless defined $cwd;
+        $path = "$cwd/$path";
+    }
+    my @todo = grep { length } split m{/}, $path;
+    my @done;
+    my $links = 0;
+    while (@todo) {
+        my $part = shift @todo;
+        next if $part eq '.';
+        if ($part eq '..') {
+            pop @done;
+            next;
+        }
+        my $at = join '/', '', @done, $part;
+        if (-l $at) {
+            my $target = readlink $at;
+            return if !defined $target || ++$links > 40;
+            @done = () if $target =~ m{\A/};
+            unshift @todo, grep { length } split m{/}, $target;
+            next;
+        }
+        push @done, $part;
+    }
+    return join('/', '', @done) || '/';
 }
 
 # Where the user directory goes when the usual one is not safe: the
 # per-user runtime directory, else the cache folder of a home directory of
-# our own (made when missing).
+# our own (made when missing), each by its real path and only where the
+# rule of a base directory allows.
 sub _fallback_bases {
-    my @bases;
-    push @bases, $ENV{XDG_RUNTIME_DIR} if _usable_base($ENV{XDG_RUNTIME_DIR});
+    my @bases = grep { defined } _usable_base($ENV{XDG_RUNTIME_DIR});
     my $home = $ENV{HOME};
-    if (defined $home && length $home && ((stat $home)[4] // -1) == $>) {
+    $home = _real_path($home) if defined $home && length $home;
+    if (defined $home && _closed_chain($home) && (stat $home)[4] == $>) {
         mkdir "$home/.cache", 0700;
-        push @bases, "$home/.cache" if _usable_base("$home/.cache");
+        push @bases, grep { defined } _usable_base("$home/.cache");
     }
     return @bases;
+}
+
+# The directory of this process in USER_DIR: "temp-" and the process id, on
+# a clash "temp-<pid>-<n>", made 0700 and held for the life of the process
+# by an exclusive flock on its file "qev-in-use" (another start's sweep
+# takes a "temp-" directory whose lock it can get for a dead run's, and
+# renames it away before removing it). A name that such a sweep took
+# between the making and the locking is given up for the next one. A
+# failure other than a clash keeps the name.
+sub _make_run_dir {
+    my ($user_dir) = @_;
+    for (my $n = 0; ; $n++) {
+        my $dir = "$user_dir/temp-$$" . ($n ? "-$n" : '');
+        unless (mkdir $dir, 0700) {
+            next if -e $dir || -l $dir;
+            return $dir;
+        }
+        return $dir if _lock_run_dir($dir);
+    }
+}
+
+# Takes the lock of DIR, just made (see _make_run_dir): false when DIR is
+# no longer at its name once the lock is held. A directory that cannot hold
+# the lock (a file system without it) is used without it.
+sub _lock_run_dir {
+    my ($dir) = @_;
+    my @made = lstat $dir or return 0;
+    require Fcntl;
+    my $flags = Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_EXCL();
+    $flags |= Fcntl::O_NOFOLLOW() if defined &Fcntl::O_NOFOLLOW;
+    my $fh;
+    sysopen($fh, "$dir/qev-in-use", $flags, 0600) && flock($fh, Fcntl::LOCK_EX())
+        or return _same_file(\@made, [lstat $dir]);
+    return 0 unless _same_file(\@made, [lstat $dir]) && _same_file([stat $fh], [lstat "$dir/qev-in-use"]);
+    $RunLock = $fh;
+    return 1;
+}
+
+# Whether two results of stat name the same file (device and inode).
+sub _same_file {
+    my ($one, $other) = @_;
+    return @$one && @$other && $one->[0] == $other->[0] && $one->[1] == $other->[1];
 }
 
 # "qev-<user>" under $base, made 0700 and checked; when it is not safe (any
@@ -172,17 +275,21 @@ C<set_qev_temp_env> keeps C<QEV_TEMP> when it is set (the launcher always
 sets it) and stores it in C<$QEV::SetupTemp::QEVTemp>. Otherwise it chooses
 the directory itself: the first of C<QEV_TMPDIR>, C<TMPDIR>, C<TEMPDIR>,
 C<TEMP>, C<TMP>, "/tmp" and "." that is a writable directory holds the user
-directory "qev-" plus the user name, created with mode 0700; it must be a
-real directory owned by the effective user and closed to group and others.
-A base directory that another account could rearrange (owned by someone
-other than the user or root, or writable by group or others without the
-sticky bit) is passed over. When the user directory fails its check, the
+directory "qev-" plus the user name, created with mode 0700 in the base
+directory's real path; it must be a real directory owned by the effective
+user and closed to group and others. A base directory that another account
+could rearrange (it or any directory above it owned by someone other than
+the user or root, or writable by group or others without the sticky bit) is
+passed over. When the user directory fails its check, the
 same name under C<XDG_RUNTIME_DIR>, else under "$HOME/.cache", is used with
 one line of warning; when none passes the program dies naming the first. Inside it the private
 directory is "cache-" plus the cache name from the program's trailer (or
 the SHA-1 of the program file), or, in clean mode or for a program without
 a modification time, "temp-" plus the process id, which also sets
-C<QEV_CLEAN>. The chosen directory is created and stored in C<QEV_TEMP>.
+C<QEV_CLEAN>; the process holds an exclusive lock on its file "qev-in-use"
+until it ends (C<$QEV::SetupTemp::RunLock>), which tells another start's
+sweep that it is in use. The chosen directory is created and stored in
+C<QEV_TEMP>.
 Without a writable base directory C<QEV_TEMP> stays unset.
 
 =cut

@@ -176,45 +176,83 @@ sub _unpack_locked {
     my $lock = "$inc.lock";
     my $held;
     for my $try (1 .. $LockTries) {
-        last if $held = mkdir $lock, 0755;
+        last if $held = _take_lock($lock);
         next if _break_stale_lock($lock);
         select(undef, undef, undef, $LockWait);
         last if -d $inc && !$force;    # the holder has finished
     }
-    # The holder leaves its process id in the lock, so that a start
-    # killed while unpacking does not hold up the next ones.
-    if ($held and open my $mark, '>', "$lock/$$") {
-        close $mark;
-    }
     # Unpack unless another start finished while this one waited; the
-    # lock goes once the unpacking is over (also a stale one).
+    # lock goes once the unpacking is over (also a stale one that was
+    # never taken: an empty lock directory).
     if (!-d $inc || $force) {
         my $ok = eval { _unpack_into($zip, $dir, $inc, $data_only); 1 };
         my $error = $@;
-        unlink "$lock/$$";
-        rmdir $lock;
+        $held ? _release_lock($lock, $held) : rmdir $lock;
         die $error unless $ok;
     } elsif ($held) {
         # Another start finished the unpacking just before this one
         # took the lock.
-        unlink "$lock/$$";
-        rmdir $lock;
+        _release_lock($lock, $held);
     }
 }
 
+# The lock LOCK: a directory made by the start that unpacks, holding the
+# file "in-use" on which that start keeps an exclusive flock until it is
+# done. The file gets its name only once locked, so that a waiting start
+# never finds it unlocked while its holder lives; a start killed while
+# unpacking leaves a file that anyone can lock, which tells that the lock
+# is stale (unlike its process id, which means nothing in another pid
+# namespace). Returns what _release_lock needs, or nothing when another
+# start holds the lock.
+sub _take_lock {
+    my ($lock) = @_;
+    mkdir $lock, 0755 or return;
+    require Fcntl;
+    my ($fh, $file) = _create_unique($lock, '.in-use-', '');
+    if ($fh and flock($fh, Fcntl::LOCK_EX()) and rename $file, "$lock/in-use") {
+        return { fh => $fh };
+    }
+    # Held all the same (the directory is ours), but without the file a
+    # killed start's lock is never found stale: the next starts wait for
+    # it, then unpack without it.
+    unlink $file if defined $file;
+    return { fh => undef };
+}
+
+# Gives the lock LOCK up: its file and directory go before the flock is
+# let go, so that no waiting start can take the file for a stale one's.
+sub _release_lock {
+    my ($lock, $held) = @_;
+    my $fh = $held->{fh};
+    unlink "$lock/in-use" if $fh && _same_file([stat $fh], [lstat "$lock/in-use"]);
+    rmdir $lock;
+    close $fh if $fh;
+}
+
 # Removes a lock whose holder has ended without removing it (a start
-# killed while unpacking). True when it did.
+# killed while unpacking): one whose "in-use" file can be locked. True when
+# it did.
 sub _break_stale_lock {
     my ($lock) = @_;
-    opendir(my $dh, $lock) or return 0;
-    my @holders = grep { /\A[0-9]+\z/ } readdir $dh;
-    closedir $dh;
-    return 0 unless @holders;
-    for my $pid (@holders) {
-        return 0 if kill(0, $pid) or _error_is('EPERM');
-    }
-    unlink "$lock/$_" for @holders;
-    return rmdir $lock;
+    require Fcntl;
+    my $flags = Fcntl::O_RDONLY();
+    $flags |= Fcntl::O_NOFOLLOW() if defined &Fcntl::O_NOFOLLOW;
+    sysopen(my $fh, "$lock/in-use", $flags) or return 0;
+    return 0 unless flock($fh, Fcntl::LOCK_EX() | Fcntl::LOCK_NB());
+    # Still the lock's own file: another start may have broken the lock
+    # and a new holder taken it since this one opened the file.
+    return 0 unless _same_file([stat $fh], [lstat "$lock/in-use"]);
+    # No start can take the lock while its directory is there.
+    unlink "$lock/in-use";
+    _remove_tree($lock);
+    close $fh;
+    return !-e $lock;
+}
+
+# Whether two results of stat name the same file (device and inode).
+sub _same_file {
+    my ($one, $other) = @_;
+    return @$one && @$other && $one->[0] == $other->[0] && $one->[1] == $other->[1];
 }
 
 # The reader of archive NAME (or NAME.qev) for unpacking; dies when it
@@ -278,22 +316,46 @@ sub _make_path {
     }
 }
 
+# Removes the tree at PATH, never through a symbolic link: a link met
+# anywhere (PATH itself included) is unlinked, not followed. Each directory
+# is examined by its name (lstat) in its parent, opened, and entered only
+# when the opened one is the one examined (same device and inode); the work
+# goes on inside it and back in its parent through their handles (fchdir),
+# so that a directory renamed, or exchanged for a link, in the meantime
+# makes nothing elsewhere go. One that is no longer the one examined is left
+# alone. The working directory is restored at the end. Core built-ins only:
+# the bootstrap's clean-up runs this too, at the very end of a run.
 sub _remove_tree {
-    my ($dir) = @_;
-    return if -l $dir || !-d _;
-    opendir(my $dh, $dir) or return;
-    my @entries = grep { $_ ne '.' && $_ ne '..' } readdir $dh;
-    closedir $dh;
-    for my $entry (@entries) {
-        my $path = "$dir/$entry";
-        if (!-l $path && -d _) {
-            _remove_tree($path);
-        } else {
-            unlink $path;
-        }
-    }
-    rmdir $dir;
+    my ($path) = @_;
+    return unless defined $path;
+    (my $name = $path) =~ s{/+\z}{};
+    my $parent = $name =~ s{\A(.*)/}{}s ? (length $1 ? $1 : '/') : '.';
+    return if $name eq '' || $name eq '.' || $name eq '..';
+    opendir(my $back, '.') or return;
+    opendir(my $top, $parent) or return;
+    chdir $top or return;
+    _remove_entry($top, $name);
+    chdir $back or die "Cannot return to the working directory: $!\n";
 }
+
+# Removes NAME of the current directory, which is the one held by
+# PARENT_DH (see _remove_tree).
+sub _remove_entry {
+    my ($parent_dh, $name) = @_;
+    my @examined = lstat $name or return;
+    return unlink $name unless -d _;
+    _before_opening_dir($name);
+    opendir(my $dh, $name) or return;
+    return unless _same_file([stat $dh], \@examined) and chdir $dh;
+    no warnings 'recursion';
+    _remove_entry($dh, $_) for grep { $_ ne '.' && $_ ne '..' } readdir $dh;
+    chdir $parent_dh or die "Cannot return to the directory above $name: $!\n";
+    rmdir $name;
+}
+
+# Called between the examination of a directory and its opening: nothing
+# here (a test puts its own code in to change the tree at that moment).
+sub _before_opening_dir { }
 
 # Writes CONTENT into a new file of DIR named PREFIX + 10 random characters
 # + SUFFIX, created exclusively and never through a symbolic link: CONTENT
@@ -390,9 +452,11 @@ QEV::Unpack - the unpacking and file writing of QEV, compiled on first use
 
 Defines in package C<QEV> the subs that a warm start does not run:
 C<_unpack_locked> (the extraction directory "inc-<key>" filled under its
-lock, a stale lock broken), the unpacking of members, the removal of a
-tree, unique names, C<QEV::write_whole>, reading a member's data and
-C<QEV::read_file>, the copy a script member runs from, the archives named
+lock, held by an flock while the unpacking lasts, a stale lock broken), the
+unpacking of members, the removal of a tree (never through a symbolic link;
+the bootstrap's clean-up uses it too), unique names, C<QEV::write_whole>,
+reading a member's data and C<QEV::read_file>, the copy a script member
+runs from, the archives named
 to C<import>, and the modules served from memory to a program that gave up
 its privileges. L<QEV> loads it
 from its AUTOLOAD when one of them is first called; nothing else needs to
