@@ -254,7 +254,8 @@ sub read_layout {
     die "$file: no cache trailer\n" unless $tag eq 'CACHE' and $magic eq "\nQEV.pm\n";
     my $data_pos = $size - 12 - $offset;
     my ($pos, @records) = ($data_pos);
-    while ($pos < $size - TRAILER and read_at($fh, $pos, 4) eq 'FILE') {
+    # (A record's length is what it stores: compressed, for "FILZ".)
+    while ($pos < $size - TRAILER and read_at($fh, $pos, 4) =~ /\AFIL[EZ]\z/) {
         my $name_length = unpack 'N', read_at($fh, $pos + 4, 4);
         my $name = read_at($fh, $pos + 8, $name_length);
         my $length = unpack 'N', read_at($fh, $pos + 8 + $name_length, 4);

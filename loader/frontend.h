@@ -59,6 +59,10 @@ XS_EXTERNAL(frontend_config);
 // QEV::Archive reads it (a reference to the array of its members), unless
 // that reader would have to look at the archive itself.
 XS_EXTERNAL(frontend_read_records);
+// Internals::QEV::inflate(STREAM, SIZE): the SIZE bytes that the zlib stream
+// STREAM of a compressed module record holds, or undef when it does not hold
+// exactly that many (damaged).
+XS_EXTERNAL(frontend_inflate);
 // Internals::QEV::text_after_end(): the bootstrap's text after its "__END__"
 // line (the parts of it compiled on demand), or undef.
 XS_EXTERNAL(frontend_text_after_end);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <zlib.h>
 
 namespace {
 
@@ -523,7 +524,8 @@ XS_EXTERNAL(frontend_read_records)
             zip_pos = pos;
             break;
         }
-        if (pos + 4 > end || std::memcmp(tag, "FILE", 4) != 0) {
+        const bool deflated = pos + 4 <= end && std::memcmp(tag, "FILZ", 4) == 0;
+        if (pos + 4 > end || (!deflated && std::memcmp(tag, "FILE", 4) != 0)) {
             damage = newSVpvf("byte %" IVdf " holds neither a module record nor the zip archive", static_cast<IV>(pos));
             break;
         }
@@ -551,14 +553,33 @@ XS_EXTERNAL(frontend_read_records)
         const char *stored = SvPVX(name);
         bool carries = names_checksum(stored, static_cast<size_t>(n));
         size_t skip = carries ? 9 : 0;
+        // A compressed record's content is the checksum of its name and the
+        // rest of it, checked here, then the size of the bytes it holds and
+        // their zlib stream. Its name carries the checksum of the inflated
+        // bytes, which names their copies and is checked again when they are
+        // inflated (never here: a start that finds its copies inflates
+        // nothing).
+        int64_t head = 0, size = -1, stream_sum = -1;
         uint32_t sum = 0;
-        if (!reader_take(&r, nullptr, static_cast<size_t>(c), &sum)) {
+        if (deflated && c >= 8 && carries) {
+            unsigned char b[4];
+            if (!reader_u32(&r, &stream_sum) || !reader_take(&r, reinterpret_cast<char *>(b), 4, nullptr)) {
+                damage = newSVpv(unreadable, 0);
+                break;
+            }
+            sum = crc32_update(crc32_update(0, stored, static_cast<size_t>(n)), b, 4);
+            size = static_cast<int64_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
+            head = 8;
+        }
+        if ((!deflated || head) && !reader_take(&r, nullptr, static_cast<size_t>(c - head), &sum)) {
             damage = newSVpv(unreadable, 0);
             break;
         }
         char hex[9];
         std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(sum));
-        if (carries && std::memcmp(stored, hex, 8) != 0) {
+        const bool matches = deflated ? head && static_cast<int64_t>(sum) == stream_sum
+                                      : !carries || std::memcmp(stored, hex, 8) == 0;
+        if (!matches) {
             damage = newSVpvs("module record \"");
             sv_catpvn(damage, stored + skip, static_cast<STRLEN>(n) - skip);
             sv_catpvs(damage, "\" does not match its checksum");
@@ -567,10 +588,12 @@ XS_EXTERNAL(frontend_read_records)
         HV *entry = newHV();
         av_push(index, newRV_noinc(MUTABLE_SV(entry)));
         (void)hv_stores(entry, "record", SvREFCNT_inc_simple_NN(name));
-        (void)hv_stores(entry, "crc", newSVpvn(hex, 8));
+        (void)hv_stores(entry, "crc", newSVpvn(deflated ? stored : hex, 8));
         (void)hv_stores(entry, "name", newSVpvn(stored + skip, static_cast<STRLEN>(n) - skip));
-        (void)hv_stores(entry, "at", newSViv(static_cast<IV>(pos + 12 + n)));
-        (void)hv_stores(entry, "len", newSViv(static_cast<IV>(c)));
+        (void)hv_stores(entry, "at", newSViv(static_cast<IV>(pos + 12 + n + head)));
+        (void)hv_stores(entry, "len", newSViv(static_cast<IV>(c - head)));
+        if (deflated)
+            (void)hv_stores(entry, "size", newSViv(static_cast<IV>(size)));
         pos += 12 + n + c;
     }
 
@@ -601,6 +624,39 @@ XS_EXTERNAL(frontend_read_records)
         (void)hv_store(cache, p, static_cast<I32>(len), SvREFCNT_inc_simple_NN(ref), 0);
     }
     PUTBACK;
+}
+
+XS_EXTERNAL(frontend_inflate)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "stream, size");
+    STRLEN len;
+    const char *stream = SvPVbyte(ST(0), len);
+    const UV size = SvUV(ST(1));
+    // More than zlib can make of that many bytes: no stream holds it.
+    if (len > UINT32_MAX || size >= UINT32_MAX || size > static_cast<UV>(len) * 1032 + 64)
+        XSRETURN_UNDEF;
+    SV *out = sv_2mortal(newSV(static_cast<STRLEN>(size) + 1));
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK)
+        XSRETURN_UNDEF;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream));
+    z.avail_in = static_cast<uInt>(len);
+    z.next_out = reinterpret_cast<Bytef *>(SvPVX(out));
+    // One byte more than promised: a stream that holds more is told apart.
+    z.avail_out = static_cast<uInt>(size + 1);
+    const int status = inflate(&z, Z_FINISH);
+    const bool whole = status == Z_STREAM_END && z.total_out == size && z.avail_in == 0;
+    inflateEnd(&z);
+    if (!whole)
+        XSRETURN_UNDEF;
+    SvCUR_set(out, static_cast<STRLEN>(size));
+    *SvEND(out) = '\0';
+    SvPOK_on(out);
+    ST(0) = out;
+    XSRETURN(1);
 }
 
 XS_EXTERNAL(frontend_text_after_end)

@@ -18,6 +18,7 @@ extern "C" void frontend_xs_init(pTHX)
     newXS_flags("Internals::QEV::O_NEW", frontend_o_new, "", "", 0);
     newXS_flags("Internals::QEV::config", frontend_config, "", "$", 0);
     newXS_flags("Internals::QEV::read_records", frontend_read_records, "", "$$$$$$$", 0);
+    newXS_flags("Internals::QEV::inflate", frontend_inflate, "", "$$", 0);
     newXS_flags("Internals::QEV::text_after_end", frontend_text_after_end, "", "", 0);
     newXS_flags("Internals::QEV::RUN_PHASE", frontend_run_phase, "", "", 0);
     newXS_flags("Internals::QEV::PERL_SETUP", frontend_perl_setup, "", "", 0);

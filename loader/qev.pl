@@ -192,15 +192,31 @@ BEGIN {
         return;
     }
 
-    # The content of a record, from the program, checked again against the
-    # checksum of its index entry (the file may have changed since the start).
+    # The content of a record, from the program (inflated, when stored
+    # compressed), checked again against the checksum of its index entry
+    # (the file may have changed since the start).
     sub _record_content {
         my ($entry) = @_;
         return $entry->{buf} if defined $entry->{buf};
         my $content = _read_exact($entry->{len}, $entry->{at});
+        $content = _inflate($content, $entry->{size}) if defined $entry->{size};
         _damaged(qq{module record "$entry->{name}" does not match its checksum})
-            unless sprintf('%08x', Internals::QEV::crc32($content)) eq $entry->{crc};
+            unless defined $content and sprintf('%08x', Internals::QEV::crc32($content)) eq $entry->{crc};
         return $content;
+    }
+
+    # The SIZE bytes that the zlib stream of a compressed record holds, or
+    # undef. A plain perl has Compress::Raw::Zlib loaded by the walk.
+    sub _inflate {
+        my ($stream, $size) = @_;
+        return Internals::QEV::inflate($stream, $size) if defined &Internals::QEV::inflate;
+        # (More than zlib makes of that many bytes: no stream holds it.)
+        return undef if $size > length($stream) * 1032 + 64;
+        my ($z) = Compress::Raw::Zlib::Inflate->new(-Bufsize => $size + 1);
+        my $out = '';
+        my $status = $z ? $z->inflate($stream, $out) : -1;
+        return $status == Compress::Raw::Zlib::Z_STREAM_END() && length $out == $size
+            && !length $stream ? $out : undef;
     }
 
     # Places a record that is not Perl source: a library as a file named by
@@ -234,12 +250,27 @@ BEGIN {
             # package than the one the name asks for.
             # (The content is bytes: \w would match these word characters
             # only, and costs far more to compile in a class.)
-            my ($declared) = _record_content($unserved{$key}) =~ /^\s*package\s+([A-Za-z0-9_:']+)/m;
+            my ($declared) = _record_text($unserved{$key}) =~ /^\s*package\s+([A-Za-z0-9_:']+)/m;
             next if defined $declared and $name =~ /\.pm\z/
                 and $declared ne join('::', split m{/}, substr($name, 0, -3));
             return delete $unserved{$key};
         }
         return;
+    }
+
+    # The text of a Perl-source record, for a look into it: a compressed
+    # record's copy in the private directory when there is one (not
+    # inflated again), else its content.
+    sub _record_text {
+        my ($entry) = @_;
+        if (defined $entry->{size} and !_clean_requested()
+            and open my $in, '<', "$qev_temp/$entry->{crc}.pm") {
+            binmode $in;
+            local $/;
+            my $text = <$in>;
+            return $text if defined $text and length $text == $entry->{size};
+        }
+        return _record_content($entry);
     }
 
     # The @INC hook of the module records, at the front of @INC for the life
@@ -579,7 +610,7 @@ __END__
         outs("SHLIB: $file\n");
         return if $leaf eq '' or $leaf eq '..';
         _write_whole($file, _record_content($entry))
-            if _clean_requested() or !-f $file or -s _ != $entry->{len};
+            if _clean_requested() or !-f $file or -s _ != ($entry->{size} // $entry->{len});
         return $file;
     }
 #__qev_pl cold half, line 625
@@ -674,7 +705,9 @@ __END__
                 $zip_at = $pos;
                 last;
             }
-            _damaged("byte $pos holds neither a module record nor the zip archive") if $tag ne 'FILE';
+            my $deflated = $tag eq 'FILZ';
+            _damaged("byte $pos holds neither a module record nor the zip archive")
+                if $tag ne 'FILE' and !$deflated;
             my $room = $end - $pos - 12;
             my $n = $room >= 0 ? _read_u32_at() : -1;
             my $name = $n >= 0 && $n <= $room ? _read_exact($n) : undef;
@@ -682,11 +715,26 @@ __END__
             _damaged("the module record at byte $pos runs past the end of its data")
                 if $c < 0 or $c > $room - $n;
             my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
-            my $sum = _crc_of_next($c);
+            # A compressed record: the checksum of its name and the rest, the
+            # size of the bytes it holds, their zlib stream; inflated when
+            # used.
+            my ($head, $stream_sum, $size) = (0);
+            if ($deflated and $c >= 8 and defined $crc) {
+                ($stream_sum, $size) = unpack 'N a4', _read_exact(8);
+                $head = 8;
+            }
+            my $sum = !$deflated ? _crc_of_next($c)
+                    : $head ? _crc_of_next($c - 8, Internals::QEV::crc32($name . $size)) : undef;
             _damaged(qq{module record "$path" does not match its checksum})
-                if defined $crc and $crc ne $sum;
-            push @index, { record => $name, crc => $sum, name => $path, at => $pos + 12 + $n, len => $c };
+                if $deflated ? !$head || hex($sum) != $stream_sum : defined $crc && $crc ne $sum;
+            push @index, { record => $name, crc => $deflated ? $crc : $sum, name => $path,
+                           at => $pos + 12 + $n + $head, len => $c - $head,
+                           $deflated ? (size => unpack 'N', $size) : () };
             $pos += 12 + $n + $c;
+            # Records are inflated by zlib's own module under a plain perl,
+            # loaded now from perl's library (not from a record: that one
+            # would have to be inflated first).
+            require Compress::Raw::Zlib if $deflated and !defined &Internals::QEV::inflate;
         }
         $start_pos = $zip_at;
         _check_zip_end($end);
@@ -736,11 +784,13 @@ __END__
             unless $pos == $cd_size and $seen == $count;
     }
 
-    # The checksum of the next `len` bytes of _FH, which lie within the file;
-    # read a piece at a time, so that none of them is kept.
+    # The checksum of the next `len` bytes of _FH, which lie within the file
+    # (continuing checksum `crc` of bytes before them, if given); read a
+    # piece at a time, so that none of them is kept.
     sub _crc_of_next {
-        my ($len) = @_;
-        my ($crc, $piece) = (0, '');
+        my ($len, $crc) = @_;
+        $crc //= 0;
+        my $piece = '';
         while ($len > 0) {
             my $n = $len < 65536 ? $len : 65536;
             _damaged('it cannot be read whole') unless (read(_FH, $piece, $n) // -1) == $n;

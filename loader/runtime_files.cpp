@@ -1,5 +1,6 @@
 // The runtime files: creation under a temporary name, writing from the
-// embedded file table and publication under the final name.
+// embedded file table (decompressed piece by piece) and publication under
+// the final name.
 //
 // A runtime file only ever appears under its final name complete: it is
 // written under a unique temporary name in the same directory and renamed
@@ -20,6 +21,9 @@
 #include "platform.h"
 #include "private_dir.h"
 #include "newstr.h"
+
+#define ZSTD_STATIC_LINKING_ONLY   // the decoder's allocator
+#include <zstd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -133,6 +137,94 @@ int write_runtime_file(int fd, const qev_chunk *table, uint32_t *crc, const uint
     return 0;
 }
 
+namespace {
+
+// The decoder allocates through the platform layer.
+void *zstd_alloc(void *, size_t len) { return qev_sys.malloc(len); }
+void zstd_free(void *, void *p) { qev_sys.free(p); }
+
+// The window the frames are made with (see tools/embed.pl): a frame that
+// asks for more is damaged, and never costs more memory.
+constexpr int window_log_max = 20;
+constexpr size_t piece_size = 128 * 1024;
+
+// Writes the `len` decompressed bytes at file offset `at`, each slot that
+// they overlap taken from its copy, and continues *sum over them: 0 or -1.
+int write_piece(int fd, unsigned char *data, uint32_t at, size_t len, const qev_runtime_row *row,
+                uint32_t *sum)
+{
+    for (size_t k = 0; row->copies && row->copies[k]; ++k) {
+        uint32_t from = row->slots[2 * k], to = from + row->slots[2 * k + 1];
+        for (uint32_t pos = from > at ? from : at; pos < to && pos < at + len; ++pos)
+            data[pos - at] = row->copies[k][pos - from];
+    }
+    *sum = crc_as_built(*sum, data, at, static_cast<uint32_t>(len), row->slots);
+    // A short write is continued: the next call says why it stopped (a
+    // file size limit, no room), or writes nothing, which means no room.
+    for (size_t done = 0; done < len;) {
+        ssize_t n = qev_sys.write(fd, data + done, len - done);
+        if (n <= 0) {
+            if (n == 0)
+                qev_set_errno(ENOSPC);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Decompresses the chunks of `row` through `d` into `fd` from `buf`: as
+// write_compressed_runtime_file.
+int decompress_into(int fd, const qev_runtime_row *row, ZSTD_DCtx *d, unsigned char *buf, uint32_t *crc)
+{
+    uint32_t sum = 0;
+    uint64_t at = 0;
+    size_t left = 1;   // 0 once the frame is complete
+    for (const qev_chunk *c = row->table; c->length != 0; ++c) {
+        // Bytes after the frame's end.
+        if (left == 0)
+            return 1;
+        ZSTD_inBuffer in = {c->data, c->length, 0};
+        ZSTD_outBuffer out;
+        // Until the chunk is used up and the decoder has nothing more to
+        // give for it (it leaves room in the piece).
+        do {
+            out = {buf, piece_size, 0};
+            left = ZSTD_decompressStream(d, &out, &in);
+            if (ZSTD_isError(left) || (left == 0 && in.pos < in.size) || at + out.pos > row->expected)
+                return 1;
+            if (out.pos && write_piece(fd, buf, static_cast<uint32_t>(at), out.pos, row, &sum) != 0)
+                return -1;
+            at += out.pos;
+        } while (in.pos < in.size || out.pos == out.size);
+    }
+    if (left != 0 || at != row->expected)
+        return 1;
+    *crc = sum;
+    return 0;
+}
+
+} // namespace
+
+int write_compressed_runtime_file(int fd, const qev_runtime_row *row, uint32_t *crc)
+{
+    ZSTD_DCtx *d = ZSTD_createDCtx_advanced(ZSTD_customMem{zstd_alloc, zstd_free, nullptr});
+    unsigned char *buf = static_cast<unsigned char *>(qev_sys.malloc(piece_size));
+    int rc = -1;
+    if (!d || !buf)
+        qev_set_errno(ENOMEM);
+    else if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, window_log_max)))
+        qev_set_errno(ENOMEM);
+    else
+        rc = decompress_into(fd, row, d, buf, crc);
+    // (Freeing keeps errno: the failed write's is reported.)
+    int err = qev_errno();
+    qev_sys.free(buf);
+    ZSTD_freeDCtx(d);
+    qev_set_errno(err);
+    return rc;
+}
+
 int abandon_runtime_file(const char *prog, int dir_fd, const char *tmp_name, const char *path, int err)
 {
     qev_sys.unlinkat(dir_fd, tmp_name, 0);
@@ -171,7 +263,8 @@ int finish_runtime_file(const char *prog, int dir_fd, const qev_runtime_row *row
                         int fd, const char *tmp_name, const char *path)
 {
     uint32_t crc = 0;
-    int err = write_runtime_file(fd, row->table, &crc, row->slots) != 0 ? qev_errno() : 0;
+    int rc = write_compressed_runtime_file(fd, row, &crc);
+    int err = rc < 0 ? qev_errno() : 0;
     // Runnable by its name whatever the umask: the front-end is started so.
     if (!err)
         qev_sys.fchmod(fd, 0755);
@@ -179,6 +272,9 @@ int finish_runtime_file(const char *prog, int dir_fd, const qev_runtime_row *row
         err = qev_errno();
     if (err)
         return abandon_runtime_file(prog, dir_fd, tmp_name, path, err);
+    // A damaged frame is refused like bytes of another checksum.
+    if (rc > 0)
+        crc = ~row->crc32;
     if (verify_runtime_file(prog, row->name ? row->name : "front-end", row->crc32, crc, dir_fd, tmp_name) != 0)
         return -1;
     return publish_runtime_file(prog, dir_fd, tmp_name, name, path);
@@ -186,10 +282,11 @@ int finish_runtime_file(const char *prog, int dir_fd, const qev_runtime_row *row
 
 } // namespace
 
-char *write_runtime_files(const char *prog, int dir_fd, const char *dir, const char *self_name)
+char *write_runtime_files(const char *prog, int dir_fd, const char *dir, const char *self_name,
+                          const qev_runtime_row *rows)
 {
     char *child = nullptr;
-    for (const qev_runtime_row *row = qev_runtime_rows; row->table; ++row) {
+    for (const qev_runtime_row *row = rows; row->table; ++row) {
         char *path = nullptr;
         char *tmp = nullptr;
         const char *name = row->name ? row->name : self_name;
@@ -201,7 +298,7 @@ char *write_runtime_files(const char *prog, int dir_fd, const char *dir, const c
             qev_sys.free(child);
             return nullptr;
         }
-        if (row == qev_runtime_rows)
+        if (row == rows)
             child = path;
         else
             qev_sys.free(path);

@@ -14,6 +14,7 @@ struct qev_chunk {
 // base name of the launcher's own path (the front-end is written under it).
 struct qev_runtime_row {
     const char *name;
+    // The size of the file as written.
     uint32_t expected;
     // CRC-32 of the file as built, and its patchable slots: (offset, length)
     // pairs in ascending order, ended by a zero length. A packer may fill a
@@ -21,7 +22,11 @@ struct qev_runtime_row {
     // they were then.
     uint32_t crc32;
     const uint32_t *slots;
+    // The file stored as one zstd frame, in chunks.
     const qev_chunk *table;
+    // Per slot, its copy in the launcher's uncompressed data (where a
+    // packer fills it), written over the slot's bytes; nullptr-ended.
+    const unsigned char *const *copies;
 };
 
 // The rows of this launcher, in writing order, ended by a row whose table
@@ -46,6 +51,13 @@ int create_runtime_file(const char *prog, int dir_fd, const char *dir, const cha
 // `slots` (see qev_runtime_row) read as blanks.
 int write_runtime_file(int fd, const qev_chunk *table, uint32_t *crc = nullptr,
                        const uint32_t *slots = nullptr);
+// Decompresses `row`'s frame into `fd` in pieces, each slot's bytes taken
+// from its copy: 0 once the whole file is written, its size as recorded
+// (the CRC-32 of what was written left in *crc, as for write_runtime_file);
+// -1 at the first failed write (a short one is continued) or allocation
+// (errno set as there); 1 when the frame is damaged (undecodable, of another
+// size, or with bytes after its end).
+int write_compressed_runtime_file(int fd, const qev_runtime_row *row, uint32_t *crc);
 // The temporary file `tmp_name` in `dir_fd` could not be written or closed
 // (error `err`): removes it, prints "<prog>: creation of <path> failed
 // (errno=<n>: <text>)" and yields -1.
@@ -67,8 +79,9 @@ int publish_runtime_file(const char *prog, int dir_fd, const char *tmp_name, con
 // without a name. The path of the first one (the child), or nullptr after a
 // failure, which has printed its line. The temporary file of a failed row is
 // removed; a file whose bytes do not match their recorded checksum is never
-// published.
-char *write_runtime_files(const char *prog, int dir_fd, const char *dir, const char *self_name);
+// published. `rows` are the launcher's own unless given.
+char *write_runtime_files(const char *prog, int dir_fd, const char *dir, const char *self_name,
+                          const qev_runtime_row *rows = qev_runtime_rows);
 // Starts the child `path` in the private directory `dir` held in
 // qev_private_dir_fd, with `argv` and the current environment, once the
 // path of the directory is seen to lead to the held one still: 0 and the

@@ -15,7 +15,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use PackedReader qw($TOP product_or_skip isolated_work
+use PackedReader qw($TOP $BUILD product_or_skip isolated_work
     take_apart zip_entries slurp spew user_dir listing
 );
 use QevRun qw(run_cmd sandbox_unavailable $SANDBOX);
@@ -70,8 +70,10 @@ sub flip { my ($b, $at, $mask) = @_; substr($$b, $at, 1) ^= chr($mask // 0x01) }
 
 my ($library) = grep { $_->{path} =~ m{\Aauto/.*\.so\z} } @{ $parts->{records} };
 my $zip = zip_entries($bytes);
-my $frontend_at = index $bytes, $runtime{vostrel};
-my $libperl_at = index $bytes, substr($runtime{$libperl}, 0, 65536);
+# The launcher stores its runtime files compressed, as the build left them
+# beside its tables (in the launcher's order: front-end, libperl, ...).
+my $frontend_at = index $bytes, slurp("$BUILD/qevl-raw_rows.0.zst") // "\0missing";
+my $libperl_at = index $bytes, slurp("$BUILD/qevl-raw_rows.1.zst") // "\0missing";
 ok $frontend_at > 0 && $libperl_at > 0 && $frontend_at < $parts->{data_pos} && $libperl_at < $parts->{data_pos},
     'the embedded front-end and libperl are found in the loader part';
 

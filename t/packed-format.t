@@ -1,13 +1,16 @@
 #!/usr/bin/perl
 # The layout of the programs that the output mode writes, taken apart by the
 # tests' own reader: the loader part, the FILE records, the zip with offsets
-# counted from the start of the file, and the cache trailer.
+# counted from the start of the file, and the cache trailer. Module records
+# are stored compressed where that makes them smaller; the same input gives
+# the same bytes.
 use strict;
 use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
 use Archive::Zip qw(:ERROR_CODES);
+use Compress::Raw::Zlib ();
 use Config;
 use Digest::SHA qw(sha1_hex);
 use File::Temp qw(tempdir);
@@ -78,6 +81,15 @@ sub check_layout {
     } @records;
     is_deeply [map { $_->{name} } @bad], [],
         'every record: name length = path + 9, the CRC-32 of its content in front';
+    my @packed = grep { $_->{compressed} } @records;
+    ok @packed > @records / 2, 'most records stored compressed' if $want{records};
+    my @wrong_packed = grep {
+        $_->{stream_crc} != Compress::Raw::Zlib::crc32($_->{name} . substr $_->{stored}, 4)
+            or $_->{size} != length $_->{content}
+            or $_->{content_length} >= $_->{size}
+    } @packed;
+    is_deeply [map { $_->{name} } @wrong_packed], [],
+        'every compressed record: the CRC-32 of its name and the rest, the size of its content, fewer bytes stored';
     my %seen;
     is_deeply [grep { $seen{$_}++ } map { $_->{path} } @records], [], 'no path twice';
 
@@ -142,6 +154,8 @@ subtest 'packed loader, module records and archive' => sub {
     my $bytes = pack_with($QEVL, $out, '-B', $app) // return;
     check_layout($bytes, loader => $qevl_parts->{loader}, records => 1, zip => 1);
     check_zip_reads($out);
+    my $again = pack_with($QEVL, "$out-again", '-B', $app) // return;
+    ok $again eq $bytes, 'packed again: the same bytes';
     my $r = run_cmd(command => [$out, 'z'], dir => $work);
     is $r->{exit}, 3, 'the packed program runs the archive: its status';
     like $r->{out}, qr/\Ahello from the archive \[z\]\n/, 'its output';

@@ -171,11 +171,11 @@ sub pack_program {
     return run_cmd(command => [$^X, $QEVC, '--qevl', $QEVL, '-I', 'lib', @options, '-o', 'prog', 'prog.pl'], dir => $work);
 }
 
-# Reason => member, as qevc --list gives them.
+# Member => reason, as qevc --list gives them (before their sizes).
 sub listing {
     my (@options) = @_;
     my $r = pack_program('--list', @options);
-    return { map { /\A(.*?)\s+((?:lib|script)\/\S+)\z/ ? ($2 => $1) : () } split /\n/, $r->{out} };
+    return { map { /\A(.*?)\s+\d+\s+\d+\s\s((?:lib|script)\/\S+)\z/ ? ($2 => $1) : () } split /\n/, $r->{out} };
 }
 
 for my $case (@cases) {

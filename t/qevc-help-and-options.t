@@ -24,6 +24,13 @@ sub qevc {
     return run_cmd(command => [$^X, $QEVC, @args], dir => $dir);
 }
 
+# Packing's messages without the line that names the large tables left out
+# (Pod::Usage brings Encode, with its tables named by nothing here).
+sub without_table_notes {
+    my ($err) = @_;
+    return $err =~ s/^qevc: left out the (?:encoding tables?|table of character names) .*\n//mgr;
+}
+
 sub member_text {
     my ($path, $name) = @_;
     my $zip = Archive::Zip->new;
@@ -81,7 +88,7 @@ subtest 'pod2usage at verbose 0, 1 and 2: packed, without Perl, as perl prints' 
         spew("$work/$program", $HELP{$program});
         (my $out = $program) =~ s/\.pl\z//;
         my $r = qevc($work, '--qevl', $qevl, '-o', $out, $program);
-        is_deeply [$r->{exit}, $r->{err}], [0, ''], "$program: packed";
+        is_deeply [$r->{exit}, without_table_notes($r->{err})], [0, ''], "$program: packed";
         for my $level (0, 1, 2) {
             my $want = run_cmd(command => [$^X, $program, $level], dir => $work);
             like $want->{out}, qr/SYNOPSIS|Usage:/, "$program $level: perl prints the help";
@@ -97,7 +104,7 @@ subtest 'modules in the archive go through the source filters; the program keeps
     spew("$dir/lib/Own.pm", "package Own;\n\n=head1 NAME\n\nOwn - a module\n\n=cut\n\nsub line { __LINE__ }\n1;\n");
     spew("$dir/tool.pl", "use Own;\n$HELP{'tool.pl'}");
     my $r = qevc($dir, '-I', 'lib', '-o', 'tool.qev', 'tool.pl');
-    is_deeply [$r->{exit}, $r->{err}], [0, ''], 'packed';
+    is_deeply [$r->{exit}, without_table_notes($r->{err})], [0, ''], 'packed';
     my $own = member_text("$dir/tool.qev", 'lib/Own.pm') // '';
     unlike $own, qr/^=head1/m, 'a module loses its POD';
     like $own, qr/^#line 8\n\nsub line/m, '... and keeps its line numbers';
@@ -154,9 +161,9 @@ subtest '--list: every file with its reason, nothing written; -X leaves files ou
         . "binmode STDOUT, ':encoding(UTF-8)';\nprint qq{hi\\n};\n");
     my @common = ('-I', 'lib', '-M', 'Text::Abbrev', '-a', 'words.txt=data/words.txt', '-o', 'prog.qev');
     my $r = qevc($dir, @common, '--list', 'prog.pl');
-    is_deeply [$r->{exit}, $r->{err}], [0, ''], 'status 0';
+    is_deeply [$r->{exit}, without_table_notes($r->{err})], [0, ''], 'status 0';
     ok !-e "$dir/prog.qev", 'nothing written';
-    my %why = map { /\A(.*\S)\s+(\S+)\z/ ? ($2 => $1) : () } split /\n/, $r->{out};
+    my %why = map { /\A(\S.*?)\s+\d+\s+\d+\s\s(\S+)\z/ ? ($2 => $1) : () } split /\n/, $r->{out};
     my @cases = (
         ['lib/Own.pm', 'compiled'], ['lib/List/Util.pm', 'compiled'], ['lib/Text/Abbrev.pm', '-M'],
         ['lib/Text/Wrap.pm', 'source'], ['lib/PerlIO/encoding.pm', 'table'],
@@ -166,7 +173,7 @@ subtest '--list: every file with its reason, nothing written; -X leaves files ou
     is $why{ $_->[0] }, $_->[1], "$_->[0]: $_->[1]" for @cases;
 
     $r = qevc($dir, @common, '-X', 'File::Temp', '-X', 'List::Util', '-X', 'Text::*', 'prog.pl');
-    is_deeply [$r->{exit}, $r->{err}], [0, ''], '-X: packed';
+    is_deeply [$r->{exit}, without_table_notes($r->{err})], [0, ''], '-X: packed';
     my $zip = Archive::Zip->new("$dir/prog.qev");
     my @names = map { $_->fileName } $zip->members;
     is_deeply [grep { m{\Alib/(?:File/Temp|List/Util|auto/List/Util/|Text/)} } @names], [],

@@ -72,11 +72,12 @@ for my $case (@cases) {
     is_deeply [$r->{exit}, $r->{err}], [0, ''], "$case->{name}: packed";
     my $zip = Archive::Zip->new;
     my @members = $zip->read("$work/prog") == AZ_OK ? map { $_->fileName } $zip->members : ();
-    # Encode comes with every table it may load by an encoding's name, the
-    # East Asian ones too; a program without Encode gets none of them.
+    # A layer built when the program runs may name any encoding: Encode
+    # comes with every table it may load by name, the East Asian ones too;
+    # a program without Encode gets none of them.
     my $encode = grep { $_ eq 'lib/Encode.pm' } @members;
     is scalar(grep { m{\Alib/auto/Encode/(?:JP|KR|CN|TW)/\w+\.so\z} } @members), $encode ? 4 : 0,
-        "$case->{name}: Encode's tables come with Encode";
+        "$case->{name}: Encode's tables come with a layer built at run time";
     $r = run_cmd(command => [$SANDBOX, "$work/prog", @args], dir => $work);
     is_deeply [@$r{qw(exit out err)}], [@$perl{qw(exit out err)}], "$case->{name}: packed, as under perl";
 }

@@ -133,6 +133,10 @@ my %SAYS = (
     'pod-format' => qr{\Aqevc: \S+/pod-format\.pl loads modules under Pod::Text:: by computed names: packed Pod::Text::\* [^\n]*\n\z},
 );
 
+# Programs that take an encoding's name from their arguments: packed with
+# every encoding table.
+my %ALL_ENCODINGS = map { ($_ => 1) } qw(piconv encguess);
+
 my %packed;    # prog => the packing run and the packed program
 
 sub packed_program {
@@ -166,7 +170,12 @@ for my $row (@rows) {
         plan skip_all => "$path is not installed here" if !-f $path;
         my $packing = packed_program($prog);
         is $packing->{exit}, 0, 'packed with no options' or return diag $packing->{err};
-        like $packing->{err}, $SAYS{$prog} // qr/\A\z/, $SAYS{$prog} ? 'with its warning' : 'without a word';
+        # Beside the warnings, the line that names the large tables left out:
+        # never for a program that takes an encoding's name from its input.
+        my $tables = qr/^qevc: left out the (?:encoding tables?|table of character names) .*\n/m;
+        like $packing->{err} =~ s/$tables//gr, $SAYS{$prog} // qr/\A\z/, $SAYS{$prog} ? 'with its warning' : 'without a word';
+        unlike $packing->{err}, qr/^qevc: left out the encoding/m, 'with every encoding table'
+            if $ALL_ENCODINGS{$prog};
         my $packed = $packing->{path};
         my %run = (stdin => $row->{stdin} // '');
         my $perl_dir = tempdir(CLEANUP => 1);

@@ -175,7 +175,10 @@ for my $case (@programs) {
         my $packing = run(script => $QEVC, dir => $dir,
                           args => ['--qevl', "$BUILD/qevl", '-o', 'prog', 'prog.pl']);
         is $packing->{exit}, 0, 'packed' or return diag $packing->{err};
-        like $packing->{err}, $case->{packing} // qr/\A\z/,
+        # Pod::Usage brings Encode, whose large tables nothing here names: the
+        # line that says they are left out is no concern of these cases.
+        like $packing->{err} =~ s/^qevc: left out the (?:encoding tables?|table of character names) .*\n//mgr,
+            $case->{packing} // qr/\A\z/,
             $case->{packing} ? 'packed with the expected warning' : 'packed without a word';
         my @args = @{ $case->{args} // [] };
         my $input = $case->{input} // '';

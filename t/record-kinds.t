@@ -4,13 +4,15 @@
 # the start: a path without a dot or ending in ".pm", ".pl", ".ix" or ".al",
 # in any case, is Perl source; any other is placed. The front-end sorts them
 # natively, a plain perl running the bootstrap in Perl: a copy of qevl with
-# records of such paths added shows both sorting them the same way.
+# records of such paths added shows both sorting them the same way, and
+# serving the same content from a record stored as it is and from one
+# stored compressed.
 use strict;
 use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use PackedReader qw($TOP take_apart crc_of slurp spew product_or_skip isolated_work);
+use PackedReader qw($TOP take_apart make_record slurp spew product_or_skip isolated_work);
 use QevRun qw(run_cmd);
 
 my $QEVL = product_or_skip('qevl');
@@ -27,6 +29,9 @@ my @cases = (
     [ 'zz/Short.p'   => 'placed' ],
     [ 'zz/.pl'       => 'source' ],
     [ 'zz/pm'        => 'source' ],
+    [ 'zz/Packed.pm' => 'source', 'compressed' ],
+    [ 'zz/Packed'    => 'source', 'compressed' ],
+    [ 'zz/Packed.so' => 'placed', 'compressed' ],
 );
 
 # The records go after qevl's own, before its trailer (qevl carries no zip),
@@ -36,11 +41,11 @@ my $parts = take_apart($bytes);
 ok !defined $parts->{zip_start}, 'qevl carries records and no zip' or BAIL_OUT('unexpected qevl');
 my $added = '';
 for my $case (@cases) {
-    my ($path) = @$case;
-    my $content = "1;\n";
-    my $name = crc_of($content) . "/$path";
-    $added .= 'FILE' . pack('N', length $name) . $name . pack('N', length $content) . $content;
+    my ($path, undef, $compressed) = @$case;
+    $added .= make_record(path => $path, content => content_of($path), compressed => $compressed);
 }
+# Each record's content is Perl code whose value names its path.
+sub content_of { return qq{"content of $_[0]" x 2;\n} }
 my $trailer_at = length($bytes) - 58;
 my $copy = substr($bytes, 0, $trailer_at) . $added . substr($bytes, $trailer_at);
 substr($copy, -12, 4) = pack 'N', $parts->{offset} + length $added;
@@ -52,7 +57,11 @@ spew("$work/kinds.pl", <<'KINDS');
 for my $path (@ARGV) {
     my $kind = $QEV::Heavy::ModuleCache{$path} ? 'source'
              : $QEV::Heavy::FullCache{$path}   ? 'placed' : 'none';
-    print "$path=$kind\n";
+    # The value of what the record holds: its module compiled, or the
+    # code in its placed file.
+    my $got = $kind eq 'source' ? require $path
+            : $kind eq 'placed' ? eval do { local (@ARGV, $/) = $QEV::Heavy::FullCache{$path}; <> } : '';
+    print "$path=$kind $got\n";
 }
 KINDS
 spew("$work/crcperl.pm", <<'PM');
@@ -63,7 +72,7 @@ sub Internals::QEV::crc32 { Compress::Raw::Zlib::crc32($_[0], $_[1] // 0) }
 PM
 
 my @paths = map { $_->[0] } @cases;
-my $expected = join '', map { "$_->[0]=$_->[1]\n" } @cases;
+my $expected = join '', map { "$_->[0]=$_->[1] " . eval(content_of($_->[0])) . "\n" } @cases;
 mkdir "$work/$_", 0700 for qw(tmp temp);
 my $native = run_cmd(command => [$prog, "$work/kinds.pl", @paths], env => { TMPDIR => "$work/tmp" });
 is_deeply [$native->{exit}, $native->{err}, $native->{out}], [0, '', $expected], 'the front-end';

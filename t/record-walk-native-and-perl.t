@@ -7,13 +7,16 @@
 # are checked with them) are started as they are (the native walk) and read
 # by a plain perl running the bootstrap on them (the walk in Perl, its
 # checksum taken from zlib). Both end the same way: the same damage named, or
-# the program run.
+# the program run. Records stored compressed have their stored bytes checked
+# by the walk and their inflated bytes when they are used; the same program
+# with every record stored as it is (as earlier builds wrote them) runs too.
 use strict;
 use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Test::More;
-use PackedReader qw($TOP take_apart make_app slurp spew product_or_skip isolated_work);
+use PackedReader qw($TOP take_apart make_app make_record slurp spew product_or_skip isolated_work);
+use Compress::Raw::Zlib ();
 use QevRun qw(run_cmd);
 
 my $QEVL = product_or_skip('qevl');
@@ -21,7 +24,8 @@ my $work = isolated_work();
 
 my $app = make_app("$work/app.qev");
 my $packed = "$work/packed";
-my $r = run_cmd(command => [$QEVL, '-q', '-B', "-O$packed", $app]);
+# (With a library whose compressed record is longer than one piece read.)
+my $r = run_cmd(command => [$QEVL, '-q', '-B', '-MUnicode::Normalize', "-O$packed", $app]);
 is $r->{exit}, 0, 'packed' or BAIL_OUT($r->{err});
 my $bytes = slurp($packed);
 my $parts = take_apart($bytes);
@@ -29,7 +33,12 @@ my $L = length $bytes;
 my $end = $L - 58;               # where the trailer starts
 my @records = @{ $parts->{records} };
 my ($big) = sort { $b->{content_length} <=> $a->{content_length} } @records;
-ok $big->{content_length} > 65536, 'a record longer than one piece read' or diag $big->{path};
+ok $big->{content_length} > 65536 && $big->{compressed}, 'a compressed record longer than one piece read'
+    or diag $big->{path};
+# A compressed library record: placed, so inflated, on a start that finds
+# no copy of it.
+my ($packed_lib) = grep { $_->{compressed} and $_->{path} =~ /\.so\z/ } @records;
+ok $packed_lib, 'a compressed library record' or BAIL_OUT('no compressed library');
 
 spew("$work/crcperl.pm", <<'PM');
 package crcperl;
@@ -64,6 +73,14 @@ sub both {
 sub content_at { my ($rec) = @_; return $rec->{at} + 12 + $rec->{name_length} }
 sub flip { my ($b, $at, $mask) = @_; substr($$b, $at, 1) ^= chr($mask // 0x01) }
 sub offset_to { my ($b, $pos) = @_; substr($$b, $L - 12, 4) = pack 'N', $L - 12 - $pos }
+# A compressed record's stored checksum made to agree with its name and
+# stored bytes again, after they were changed: only inflating them can tell.
+sub agree {
+    my ($b, $rec) = @_;
+    my $at = content_at($rec);
+    substr($$b, $at, 4) = pack 'N', Compress::Raw::Zlib::crc32(
+        substr($$b, $rec->{at} + 8, $rec->{name_length}) . substr($$b, $at + 4, $rec->{content_length} - 4));
+}
 
 my ($first, $second, $last) = @records[0, 1, -1];
 
@@ -95,7 +112,42 @@ my @cases = (
       damage => sub { substr(${ $_[0] }, $second->{at} + 8, 1) = $second->{crc} =~ /\A0/ ? '1' : '0' },
       what => qq{module record "$second->{path}" does not match its checksum} },
     { name => "a record's name without its checksum's separator: a plain name, taken as it is",
-      damage => sub { substr(${ $_[0] }, $last->{at} + 12 + 8, 1) = '_' },
+      # (Among records stored as they are, as earlier builds wrote them.)
+      damage => sub { ${ $_[0] } = stored_as_they_are(map { $_ == $last ? $_->{name} =~ s{/}{_}r : $_->{name} } @records) },
+      exit => 3, greeting => 'hello from the archive [x]' },
+    { name => "the size stored in a compressed record",
+      damage => sub { flip($_[0], content_at($packed_lib) + 7) },
+      what => qq{module record "$packed_lib->{path}" does not match its checksum} },
+    { name => "the checksum stored in a compressed record",
+      damage => sub { flip($_[0], content_at($packed_lib) + 1) },
+      what => qq{module record "$packed_lib->{path}" does not match its checksum} },
+    { name => "a compressed record too short for its checks",
+      damage => sub { substr(${ $_[0] }, content_at($packed_lib) - 4, 4) = pack 'N', 7 },
+      what => qq{module record "$packed_lib->{path}" does not match its checksum} },
+    { name => "a compressed record's name without its checksum's separator",
+      damage => sub { substr(${ $_[0] }, $packed_lib->{at} + 8 + 8, 1) = '_' },
+      what => qq{module record "$packed_lib->{name}" does not match its checksum} =~ s{/}{_}r },
+    { name => "a digit of the checksum in a compressed record's name",
+      damage => sub { substr(${ $_[0] }, $packed_lib->{at} + 8, 1) = $packed_lib->{crc} =~ /\A0/ ? '1' : '0' },
+      what => qq{module record "$packed_lib->{path}" does not match its checksum} },
+    { name => "a digit of the checksum in a compressed record's name, its stored checksum agreeing",
+      damage => sub { substr(${ $_[0] }, $packed_lib->{at} + 8, 1) = $packed_lib->{crc} =~ /\A0/ ? '1' : '0';
+                      agree($_[0], $packed_lib) },
+      what => qq{module record "$packed_lib->{path}" does not match its checksum} },
+    { name => "a byte of a compressed record's stream, its stored checksum agreeing",
+      damage => sub { flip($_[0], content_at($packed_lib) + 8 + int($packed_lib->{content_length} / 2), 0x10);
+                      agree($_[0], $packed_lib) },
+      what => qq{module record "$packed_lib->{path}" does not match its checksum} },
+    { name => "a compressed record promising a byte more than its stream holds, its checksum agreeing",
+      damage => sub { substr(${ $_[0] }, content_at($packed_lib) + 4, 4) = pack 'N', $packed_lib->{size} + 1;
+                      agree($_[0], $packed_lib) },
+      what => qq{module record "$packed_lib->{path}" does not match its checksum} },
+    { name => "a compressed record promising 4 GB, its checksum agreeing",
+      damage => sub { substr(${ $_[0] }, content_at($packed_lib) + 4, 4) = pack 'N', 0xffffffff;
+                      agree($_[0], $packed_lib) },
+      what => qq{module record "$packed_lib->{path}" does not match its checksum} },
+    { name => 'every record stored as it is, as earlier builds wrote them',
+      damage => sub { ${ $_[0] } = stored_as_they_are(map { $_->{name} } @records) },
       exit => 3, greeting => 'hello from the archive [x]' },
     { name => "a record's tag",
       damage => sub { substr(${ $_[0] }, $second->{at}, 4) = 'FILX' },
@@ -141,6 +193,29 @@ my @cases = (
       what => $cd_damaged },
 );
 
+# The program with RECORDS (bytes) in place of its own, the zip behind them
+# with the offsets it stores moved by as much.
+sub with_records {
+    my ($new) = @_;
+    my $delta = length($new) - ($zip_at - $parts->{data_pos});
+    my $zip = substr($bytes, $zip_at, $end - $zip_at);
+    my $pos = $cd_offset - $zip_at;
+    while (substr($zip, $pos, 4) eq "PK\001\002") {
+        substr($zip, $pos + 42, 4) = pack 'V', unpack('V', substr($zip, $pos + 42, 4)) + $delta;
+        $pos += 46 + unpack('v', substr($zip, $pos + 28, 2)) + unpack('v', substr($zip, $pos + 30, 2))
+                   + unpack('v', substr($zip, $pos + 32, 2));
+    }
+    substr($zip, $eocd - $zip_at + 16, 4) = pack 'V', $cd_offset + $delta;
+    my $body = $parts->{loader} . $new . $zip . substr($bytes, $end, 46);
+    return $body . pack('N', length($body) - $parts->{data_pos}) . "\nQEV.pm\n";
+}
+
+# The program with every record stored as it is, under the NAMES given.
+sub stored_as_they_are {
+    my @names = @_;
+    return with_records(join '', map { make_record(name => $names[$_], content => $records[$_]{content}) } 0 .. $#records);
+}
+
 for my $case (@cases) {
     subtest $case->{name} => sub {
         my $copy = $bytes;
@@ -157,5 +232,31 @@ for my $case (@cases) {
         is_deeply $perl, $native, 'the walk in Perl ends the same way';
     };
 }
+
+# A start that finds the copies of the records inflates nothing: a program
+# whose compressed library holds a damaged stream behind an agreeing checksum
+# runs where an intact copy of it left its copies, and is refused where none
+# is (its private directory is named by its trailer, the same for both).
+subtest 'copies of compressed records reused without inflating them' => sub {
+    my $warm = "$work/warm";
+    mkdir $warm, 0700;
+    my $intact = "$work/intact";
+    spew($intact, $bytes);
+    chmod 0755, $intact;
+    my $first_start = run_cmd(command => [$intact, 'x'], env => { TMPDIR => $warm });
+    is $first_start->{exit}, 3, 'the intact program writes its copies' or diag $first_start->{err};
+    my $copy = $bytes;
+    flip(\$copy, content_at($packed_lib) + 8 + int($packed_lib->{content_length} / 2), 0x10);
+    agree(\$copy, $packed_lib);
+    my $damaged = "$work/damaged";
+    spew($damaged, $copy);
+    chmod 0755, $damaged;
+    my $reuse = run_cmd(command => [$damaged, 'x'], env => { TMPDIR => $warm });
+    is_deeply [$reuse->{exit}, $reuse->{err}], [3, ''], 'the damaged one runs from the copies';
+    mkdir "$work/cold", 0700;
+    my $cold = run_cmd(command => [$damaged, 'x'], env => { TMPDIR => "$work/cold" });
+    is_deeply outcome($cold)->{what}, qq{module record "$packed_lib->{path}" does not match its checksum},
+        'and is refused on a start without them';
+};
 
 done_testing;

@@ -7,6 +7,7 @@
 #include "sys_override.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -399,6 +400,164 @@ TEST_F(RuntimeFiles, FilledSlotsCountAsBuilt)
     }
 }
 
+// A row over a zstd frame made here: the frame in chunks of the embedded
+// size, the file's size and checksum (slots as blanks), and its slots.
+struct FrameRow {
+    std::string frame;
+    std::vector<qev_chunk> table;
+    uint32_t slots[4] = {0, 0, 0, 0};
+    const unsigned char *copies[2] = {nullptr, nullptr};
+    qev_runtime_row row[2] = {};
+
+    FrameRow(const std::string &text, std::string stored, const char *name = "lib.so") : frame(std::move(stored))
+    {
+        for (size_t at = 0; at < frame.size(); at += QEV_CHUNK_SIZE)
+            table.push_back({static_cast<uint32_t>(std::min<size_t>(QEV_CHUNK_SIZE, frame.size() - at)),
+                             reinterpret_cast<const unsigned char *>(frame.data()) + at});
+        table.push_back({0, nullptr});
+        row[0] = {name, static_cast<uint32_t>(text.size()), crc32_update(0, text.data(), text.size()), slots,
+                  table.data(), copies};
+    }
+};
+
+// Bytes that compress to several chunks and take several pieces to write.
+std::string varied_text(size_t size)
+{
+    std::string text(size, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        text[i] = static_cast<char>(i % 7 == 0 ? (x >> 16) & 0xff : 'a' + (x >> 24) % 4);
+    }
+    return text;
+}
+
+// A frame of `text` as the build makes it (one frame with its size and
+// checksum) with the window `window_log`.
+std::string frame_of(const std::string &text, int window_log = 20)
+{
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    size_t n = ZSTD_compress2(c, out.data(), out.size(), text.data(), text.size());
+    ZSTD_freeCCtx(c);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+// The frames are written out whole, a piece at a time, and a frame that
+// does not give the recorded file is told apart: undecodable, of another
+// size, cut short, with bytes after it, or asking for a larger window than
+// the build uses (which would cost its memory).
+TEST_F(RuntimeFiles, CompressedFramesAreWrittenWholeOrRefused)
+{
+    const std::string text = varied_text(300000);
+    const std::string good = frame_of(text);
+    ASSERT_GT(good.size(), size_t{2 * QEV_CHUNK_SIZE});
+    const std::string big = varied_text(3 << 20);
+    struct Case {
+        const char *label;
+        std::string plain, frame;
+        int64_t size_change;
+        bool whole;
+    } cases[] = {
+        {"intact", text, good, 0, true},
+        {"a byte changed", text, std::string(good).replace(good.size() / 2, 1, 1, good[good.size() / 2] ^ 0x55), 0, false},
+        {"cut short", text, good.substr(0, good.size() - 7), 0, false},
+        {"cut at a chunk's end", text, good.substr(0, QEV_CHUNK_SIZE), 0, false},
+        {"bytes after it", text, good + good, 0, false},
+        {"one byte more recorded", text, good, 1, false},
+        {"one byte less recorded", text, good, -1, false},
+        {"not a frame", text, std::string(5000, 'z'), 0, false},
+        {"empty", text, "", 0, false},
+        {"a window of 4 MiB", big, frame_of(big, 22), 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        FrameRow r(c.plain, c.frame);
+        r.row[0].expected = static_cast<uint32_t>(c.plain.size() + c.size_change);
+        int fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        uint32_t written = 0;
+        int rc = write_compressed_runtime_file(fd, r.row, &written);
+        close(fd);
+        if (c.whole) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(written, r.row[0].crc32);
+            EXPECT_TRUE(qev_test::read_file(dir + "/out") == c.plain);
+        }
+        else {
+            EXPECT_TRUE(rc == 1 || (rc == 0 && written != r.row[0].crc32)) << rc;
+        }
+    }
+}
+
+// A slot of a compressed file is written from its copy in the launcher's
+// data, wherever the pieces split it; the checksum reads it as blanks.
+TEST_F(RuntimeFiles, CompressedSlotsAreWrittenFromTheirCopies)
+{
+    std::string text = varied_text(300000);
+    // Across the end of the first piece the decoder gives.
+    const size_t at = 128 * 1024 - 5;
+    text.replace(at - 17, 32, "__ENV_QEV_CLEAN__" + std::string(15, ' '));
+    for (const char *copy : {"               ", "QEV_CLEAN=1    "}) {
+        SCOPED_TRACE(copy);
+        FrameRow r(text, frame_of(text));
+        r.slots[0] = at;
+        r.slots[1] = 15;
+        r.copies[0] = reinterpret_cast<const unsigned char *>(copy);
+        int fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        uint32_t written = 0;
+        EXPECT_EQ(write_compressed_runtime_file(fd, r.row, &written), 0);
+        close(fd);
+        EXPECT_EQ(written, r.row[0].crc32);
+        EXPECT_TRUE(qev_test::read_file(dir + "/out") == std::string(text).replace(at, 15, copy));
+    }
+}
+
+// A damaged frame among the rows: the launcher's one line, status for the
+// caller, and neither the file nor its temporary copy left; the rows before
+// it stay published. A failed write or allocation is a creation failure.
+TEST_F(RuntimeFiles, DamagedFrameGivesTheDamageLine)
+{
+    const std::string text = varied_text(100000);
+    const std::string good = frame_of(text);
+    FrameRow first(text, good, nullptr);
+    FrameRow damaged(text, std::string(good).replace(good.size() - 3, 1, 1, good[good.size() - 3] ^ 0x01),
+                     "libperl.so.5.36");
+    const qev_runtime_row rows[] = {first.row[0], damaged.row[0], {nullptr, 0, 0, nullptr, nullptr, nullptr}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_runtime_files("prog", dir_fd, dir.c_str(), "self", rows), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "prog: this program file is damaged (its embedded libperl.so.5.36 does not match its checksum); "
+              "build or download it again\n");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"self"});
+
+    struct Failure {
+        const char *label;
+        void (*inject)();
+        int err;
+    } failures[] = {
+        {"no room", [] { qev_sys.write = [](int, const void *, size_t n) -> ssize_t { return n / 2; }; }, ENOSPC},
+        // (The decoder's allocations, not the names': those are small.)
+        {"no memory", [] { qev_sys.malloc = [](size_t n) { return n < 65536 ? std::malloc(n) : nullptr; }; }, ENOMEM},
+    };
+    for (const Failure &f : failures) {
+        SCOPED_TRACE(f.label);
+        SysOverride guard;
+        f.inject();
+        const qev_runtime_row one[] = {first.row[0], {nullptr, 0, 0, nullptr, nullptr, nullptr}};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(write_runtime_files("prog", dir_fd, dir.c_str(), "other", one), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: creation of " + dir + "/other failed (errno=" +
+                                                              std::to_string(f.err) + ": " + std::strerror(f.err) + ")\n");
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"self"});
+    }
+}
+
 // The removal of refused bytes goes through the platform layer.
 TEST_F(RuntimeFiles, RefusedBytesAreRemovedThroughThePlatformLayer)
 {
@@ -602,6 +761,7 @@ TEST(RuntimeFileTables, ChunksCoverTheFilesContiguously)
         ASSERT_FALSE(bytes.empty());
         EXPECT_EQ(row->expected, bytes.size());
 
+        // The chunks cover the stored frame, which holds the file.
         const unsigned char *base = row->table[0].data;
         std::string joined;
         size_t n = 0;
@@ -616,8 +776,12 @@ TEST(RuntimeFileTables, ChunksCoverTheFilesContiguously)
         EXPECT_GE(row->table[n - 1].length, 1u);
         EXPECT_LE(row->table[n - 1].length, uint32_t{QEV_CHUNK_SIZE});
         EXPECT_EQ(row->table[n].data, nullptr);
-        EXPECT_EQ(n, (bytes.size() + QEV_CHUNK_SIZE - 1) / QEV_CHUNK_SIZE);
-        EXPECT_TRUE(joined == bytes);
+        EXPECT_EQ(n, (joined.size() + QEV_CHUNK_SIZE - 1) / QEV_CHUNK_SIZE);
+        EXPECT_LT(joined.size(), bytes.size());
+        std::string plain(bytes.size(), '\0');
+        EXPECT_EQ(ZSTD_decompress(plain.data(), plain.size(), joined.data(), joined.size()), bytes.size());
+        EXPECT_TRUE(plain == bytes);
+        EXPECT_EQ(row->copies[0], nullptr) << "no slots in these files";
         // The checksum recorded by the generator (zlib's CRC-32) is the one
         // the launcher computes.
         EXPECT_EQ(row->crc32, crc32_update(0, bytes.data(), bytes.size()));

@@ -152,11 +152,39 @@ sub write_records {
             QEV::Filter::FoldPragmas->new->apply(\$content) if $name =~ m{\AQEV(?:\.pm\z|/)};
         }
         $p->{outs}->(qq{Written as "$name"});
-        my $crc = sprintf '%08x', Archive::Zip::computeCRC32($content);
-        print $outfh 'FILE', pack('N', length($name) + 9), "$crc/$name",
-            pack('N', length $content), $content
-            or die "Cannot write $p->{out}: $!\n";
+        print $outfh record($name, $content) or die "Cannot write $p->{out}: $!\n";
     }
+}
+
+# The module record of the file NAME with CONTENT: stored compressed when
+# that makes it smaller ("FILZ": the checksum of the record's name and of
+# the rest, the content's size, its zlib stream), else as it is ("FILE").
+# Either name carries the checksum of the content itself. The stream depends on the content alone
+# (one level, one window, no time in it).
+sub record {
+    my ($name, $content) = @_;
+    my $crc = sprintf '%08x', Archive::Zip::computeCRC32($content);
+    my $stream = deflated($content);
+    my $rest = pack('N', length $content) . $stream;
+    return ('FILZ', pack('N', length($name) + 9), "$crc/$name",
+            pack('N N', 8 + length $stream, Archive::Zip::computeCRC32("$crc/$name$rest")), $rest)
+        if 8 + length $stream < length $content;
+    return ('FILE', pack('N', length($name) + 9), "$crc/$name", pack('N', length $content), $content);
+}
+
+# CONTENT as one zlib stream, at the best compression.
+sub deflated {
+    my ($content) = @_;
+    require Compress::Raw::Zlib;
+    my ($z, $status) = Compress::Raw::Zlib::Deflate->new(
+        -Level => Compress::Raw::Zlib::Z_BEST_COMPRESSION(), -WindowBits => 15, -MemLevel => 9,
+        -Strategy => Compress::Raw::Zlib::Z_DEFAULT_STRATEGY(), -AppendOutput => 1);
+    die "Cannot compress a module record: $status\n" unless $z;
+    my $stream = '';
+    $z->deflate($content, $stream) == Compress::Raw::Zlib::Z_OK()
+        and $z->flush($stream) == Compress::Raw::Zlib::Z_OK()
+        or die "Cannot compress a module record\n";
+    return $stream;
 }
 
 1;

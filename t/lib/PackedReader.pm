@@ -9,13 +9,14 @@ use strict;
 use warnings;
 use Exporter 'import';
 use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
+use Compress::Raw::Zlib ();
 use Cwd qw(abs_path);
 use File::Basename qw(dirname);
 use File::Temp qw(tempdir);
 
 our @EXPORT_OK = qw(
     $TOP $BUILD $CLEAN_SLOT
-    take_apart zip_entries record_kind record_map blank_slots crc_of
+    take_apart make_record zip_entries record_kind record_map blank_slots crc_of
     slurp spew make_zip make_app product product_or_skip isolated_work
     user_dir listing
 );
@@ -42,6 +43,10 @@ use constant EOCD => 22;
 # The parts of a packed program (its bytes), as a hash:
 #   length, magic, offset (N), data_pos (D), loader (the first D bytes),
 #   records: [{at, name_length, name, crc, path, content_length, content}],
+#     content_length the bytes stored; a record stored compressed ("FILZ")
+#     has compressed => 1, its content inflated, and stored (the bytes
+#     after the content length: the checksum of the name and the rest,
+#     the size, the zlib stream), stream_crc (the checksum stored) and size,
 #   records_end, next_tag (the 4 bytes after the last record), zip_start
 #   (undef without "PK\3\4" there), zip (the bytes from the zip start to the
 #   trailer), cache_block (CACHE_BLOCK bytes), cache_name (up to the first NUL),
@@ -62,7 +67,8 @@ sub take_apart {
     my $end = $L - TRAILER;
     my $at  = $p{data_pos};
     my @records;
-    while ($at + 4 <= $end && substr($bytes, $at, 4) eq 'FILE') {
+    while ($at + 4 <= $end && substr($bytes, $at, 4) =~ /\AFIL[EZ]\z/) {
+        my $compressed = substr($bytes, $at, 4) eq 'FILZ';
         die "record at $at: its header runs past the trailer\n" if $at + 8 > $end;
         my $n = unpack 'N', substr($bytes, $at + 4, 4);
         die "record at $at: its name runs past the trailer\n" if $at + 12 + $n > $end;
@@ -70,6 +76,17 @@ sub take_apart {
         my $c = unpack 'N', substr($bytes, $at + 8 + $n, 4);
         die "record at $at ($name): its content runs past the trailer\n" if $at + 12 + $n + $c > $end;
         my ($crc, $path) = $name =~ m{\A([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
+        my $content = substr($bytes, $at + 12 + $n, $c);
+        my %stored;
+        if ($compressed) {
+            die "record at $at ($name): too short for a compressed record\n" if $c < 8;
+            @stored{qw(compressed stored stream_crc size)} = (1, $content, unpack 'N N', $content);
+            my ($z) = Compress::Raw::Zlib::Inflate->new(-Bufsize => $stored{size} + 1);
+            my $stream = substr($content, 8);
+            $content = '';
+            $z->inflate($stream, $content) == Compress::Raw::Zlib::Z_STREAM_END()
+                or die "record at $at ($name): its zlib stream does not end\n";
+        }
         push @records, {
             at             => $at,
             name_length    => $n,
@@ -77,7 +94,8 @@ sub take_apart {
             crc            => $crc,
             path           => $path,
             content_length => $c,
-            content        => substr($bytes, $at + 12 + $n, $c),
+            content        => $content,
+            %stored,
         };
         $at += 12 + $n + $c;
     }
@@ -90,6 +108,25 @@ sub take_apart {
     ($p{cache_name}) = $p{cache_block} =~ /\A([^\0]*)/;
     $p{cache_tag}   = substr $bytes, $end + CACHE_BLOCK, CACHE_TAG;
     return \%p;
+}
+
+# The bytes of a module record of PATH holding CONTENT: named by the
+# checksum of CONTENT unless NAME is given whole; COMPRESSED stores it as a
+# zlib stream ("FILZ": the checksum of the name and the rest, the size,
+# the stream).
+sub make_record {
+    my (%r) = @_;
+    my $content = $r{content};
+    my $name = $r{name} // crc_of($content) . "/$r{path}";
+    return 'FILE' . pack('N', length $name) . $name . pack('N', length $content) . $content
+        unless $r{compressed};
+    my ($z) = Compress::Raw::Zlib::Deflate->new(-AppendOutput => 1);
+    my $stream = '';
+    $z->deflate($content, $stream);
+    $z->flush($stream);
+    my $rest = pack('N', length $content) . $stream;
+    return 'FILZ' . pack('N', length $name) . $name
+        . pack('N N', 4 + length $rest, Compress::Raw::Zlib::crc32($name . $rest)) . $rest;
 }
 
 # The entries of the zip's central directory, read from the end record that
